@@ -1,0 +1,7 @@
+#include "common/fatal.hpp"
+
+namespace common {
+
+void fatal(const std::string& message) { throw FatalError(message); }
+
+}  // namespace common

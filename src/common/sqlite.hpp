@@ -1,0 +1,96 @@
+// A thin RAII layer over SQLite: a connection, prepared statements with
+// numbered binds, row stepping, single-row queries and a transaction guard.
+// Every failure is a value carrying SQLite's message.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace common::sqlite {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+class Statement;
+
+class Database {
+ public:
+  // Opens (creating) the file with the given busy time-out, then switches it
+  // to WAL journal mode. The time-out is set first so that the journal-mode
+  // switch itself waits for a concurrent opener instead of failing at once.
+  static Result<Database> open(const std::filesystem::path& path, int busy_timeout_ms = 5000);
+
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Runs one or more statements that return no rows of interest.
+  Result<void> exec(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+  std::string error_message() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Numbered parameters start at 1 (?1, ?2, ...).
+  Result<void> bind(int index, std::int64_t value);
+  Result<void> bind(int index, std::string_view text);
+  Result<void> bind_null(int index);
+
+  // Advances to the next row: true when a row is available, false when done.
+  Result<bool> step();
+  // Steps once and expects no row (INSERT, UPDATE, DELETE).
+  Result<void> run();
+  void reset();
+
+  std::int64_t column_int64(int col) const;
+  // The column as text; nothing for NULL.
+  std::optional<std::string> column_text(int col) const;
+  bool column_is_null(int col) const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN IMMEDIATE on construction through begin(); rolls back on destruction
+// unless commit() succeeded.
+class Transaction {
+ public:
+  static Result<Transaction> begin_immediate(Database& db);
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+  Result<void> commit();
+
+ private:
+  explicit Transaction(Database* db) : db_(db) {}
+  Database* db_ = nullptr;
+};
+
+}  // namespace common::sqlite
