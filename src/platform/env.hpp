@@ -27,4 +27,8 @@ unsigned long parent_pid();
 // Absolute path of the running executable; empty when it cannot be found.
 std::filesystem::path current_exe();
 
+// The file name an executable called `stem` has on this platform
+// (the stem itself here; with ".exe" on Windows).
+std::string executable_file_name(std::string_view stem);
+
 }  // namespace platform::env

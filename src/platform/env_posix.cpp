@@ -44,4 +44,6 @@ std::filesystem::path current_exe() {
   return p;
 }
 
+std::string executable_file_name(std::string_view stem) { return std::string(stem); }
+
 }  // namespace platform::env
