@@ -126,6 +126,8 @@ std::optional<std::string> Statement::column_text(int col) const {
 
 bool Statement::column_is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
+bool Statement::column_is_text(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_TEXT; }
+
 Result<Transaction> Transaction::begin_immediate(Database& db) {
   if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
   return Transaction(&db);
@@ -141,6 +143,26 @@ Result<void> Transaction::commit() {
   auto r = db_->exec("COMMIT");
   if (r) db_ = nullptr;
   return r;
+}
+
+Result<void> set_synchronous(Database& db, std::string_view level) {
+  if (level != "OFF" && level != "NORMAL" && level != "FULL" && level != "EXTRA") {
+    return std::unexpected("unknown synchronous level: " + std::string(level));
+  }
+  return db.exec("PRAGMA synchronous=" + std::string(level));
+}
+
+Result<void> skip_checkpoint_on_close(Database& db) {
+  int now = 0;
+  int rc = sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &now);
+  if (rc != SQLITE_OK || now != 1) return std::unexpected(std::string("cannot disable checkpoint on close: ") + sqlite3_errstr(rc));
+  return {};
+}
+
+Result<void> set_wal_autocheckpoint(Database& db, int pages) {
+  int rc = sqlite3_wal_autocheckpoint(db.handle(), pages);
+  if (rc != SQLITE_OK) return std::unexpected(message_of(db.handle(), rc));
+  return {};
 }
 
 }  // namespace common::sqlite

@@ -69,6 +69,8 @@ class Statement {
   // The column as text; nothing for NULL.
   std::optional<std::string> column_text(int col) const;
   bool column_is_null(int col) const;
+  // True when the column holds a TEXT value (not NULL, a number or a BLOB).
+  bool column_is_text(int col) const;
 
  private:
   friend class Database;
@@ -92,5 +94,17 @@ class Transaction {
   explicit Transaction(Database* db) : db_(db) {}
   Database* db_ = nullptr;
 };
+
+// Sets the synchronous pragma ("OFF", "NORMAL", "FULL" or "EXTRA").
+Result<void> set_synchronous(Database& db, std::string_view level);
+
+// Keeps this connection from checkpointing the WAL into the database file
+// when it closes as the last one. The WAL stays with its committed frames
+// (durable as synced at commit) and later connections read it; the regular
+// automatic checkpoint after commits still bounds its size.
+Result<void> skip_checkpoint_on_close(Database& db);
+
+// Pages in the WAL after which a commit runs an automatic checkpoint.
+Result<void> set_wal_autocheckpoint(Database& db, int pages);
 
 }  // namespace common::sqlite
