@@ -1,5 +1,6 @@
 #include "common/handoff.hpp"
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <tuple>

@@ -1,5 +1,7 @@
 #include "common/wrapper_state.hpp"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>

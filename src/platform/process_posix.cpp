@@ -62,6 +62,8 @@ struct ExecVectors {
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
+  ExecVectors(const ExecVectors&) = delete;
+  ExecVectors& operator=(const ExecVectors&) = delete;
 };
 
 // A pipe end moved to a descriptor number of at least 3, so that setting up
