@@ -148,3 +148,89 @@ std::expected<void, std::string> write_info(const std::filesystem::path& file, c
 }
 
 }  // namespace common::types
+
+// ---- processes
+
+#include <climits>
+#include <unordered_set>
+
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+
+namespace common::types {
+namespace {
+
+constexpr int kMaxWalkSteps = 10;
+
+// Full Unicode lower-casing agrees with ASCII lower-casing on whether a
+// name starts with "claude": no other character lower-cases to one of
+// these six letters.
+bool starts_with_claude(std::string_view name) {
+  static constexpr std::string_view kPrefix = "claude";
+  if (name.size() < kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint32_t> as_pid(std::int64_t v) {
+  if (v < 0 || v > static_cast<std::int64_t>(UINT32_MAX)) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> find_claude_ancestor(std::uint32_t self, const ProcessLookup& lookup) {
+  std::optional<std::uint32_t> fallback;
+  std::unordered_set<std::uint32_t> visited;
+  std::uint32_t current = self;
+  for (int step = 0; step < kMaxWalkSteps; ++step) {
+    if (!visited.insert(current).second) break;
+    auto row = lookup(current);
+    if (!row) break;
+    std::uint32_t parent = row->parent;
+    if (parent == 0) break;
+    if (!fallback) fallback = parent;
+    if (auto up = lookup(parent); up && starts_with_claude(up->name)) return parent;
+    current = parent;
+  }
+  return fallback;
+}
+
+std::optional<std::uint32_t> get_parent_pid() {
+  auto self = as_pid(static_cast<std::int64_t>(platform::env::current_pid()));
+  if (!self) return std::nullopt;
+  return find_claude_ancestor(*self, [](std::uint32_t pid) -> std::optional<ProcessLink> {
+    auto info = platform::process::read_process(pid);
+    if (!info) return std::nullopt;
+    auto parent = as_pid(info->parent);
+    if (!parent) return std::nullopt;
+    return ProcessLink{*parent, std::move(info->name)};
+  });
+}
+
+bool is_process_alive(std::uint32_t pid) { return platform::process::is_alive(pid); }
+
+std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_dir) {
+  auto info = read_info(perch_dir / "info.json");
+  if (!info) return std::nullopt;
+  if (const auto* n = std::get_if<std::uint32_t>(&info->pid)) return *n;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_dir) {
+  auto info = read_info(perch_dir / "info.json");
+  if (!info) return std::nullopt;
+  return info->parent_pid;
+}
+
+void kill_process(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return;
+  if (pid == platform::env::current_pid()) return;
+  (void)platform::process::terminate(pid);
+}
+
+}  // namespace common::types

@@ -155,3 +155,68 @@ Path claude_projects_root() {
 }
 
 }  // namespace common::vellery
+
+// ---- perch folders as wholes
+
+namespace common::vellery {
+
+std::vector<std::pair<std::string, common::types::InfoJson>> enumerate_perches() {
+  std::vector<std::pair<std::string, common::types::InfoJson>> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(vellery_dir(), ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec) || entry_ec) continue;
+    auto record = common::types::read_info(it->path() / "info.json");
+    if (!record) continue;
+    std::string name = it->path().filename().string();
+    if (!utf8::is_valid(name)) continue;
+    out.emplace_back(std::move(name), std::move(*record));
+  }
+  return out;
+}
+
+bool is_perch_online(std::string_view id) {
+  auto ready = ready_file(id);
+  auto info = info_file(id);
+  if (!ready || !info) return false;
+  std::error_code ec;
+  if (!std::filesystem::exists(*ready, ec)) return false;
+  auto record = common::types::read_info(*info);
+  if (!record) return false;
+  if (const auto* n = std::get_if<std::uint32_t>(&record->pid)) return common::types::is_process_alive(*n);
+  return true;
+}
+
+bool is_worker_perch(std::string_view id) {
+  auto marker = id.find("-w");
+  if (marker == std::string_view::npos || marker == 0) return false;
+  auto rest = id.substr(marker + 2);
+  if (rest.empty()) return false;
+  for (char c : rest)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+void soft_stop_perch(const Path& perch_folder) {
+  std::error_code ec;
+  for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+    std::filesystem::remove(perch_folder / name, ec);
+  }
+  std::filesystem::directory_iterator it(perch_folder / "inbox", ec), end;
+  if (ec) return;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const Path& p = it->path();
+    // extension() is empty for a name without a dot and for a name whose
+    // only dot is its first character, as wanted.
+    if (p.extension() != ".msg") continue;
+    std::error_code entry_ec;
+    if (it->symlink_status(entry_ec).type() == std::filesystem::file_type::directory) continue;
+    std::filesystem::remove(p, entry_ec);
+  }
+}
+
+}  // namespace common::vellery

@@ -68,3 +68,32 @@ Path user_profile_dir();
 Path claude_projects_root();
 
 }  // namespace common::vellery
+
+// Perch folders as wholes: listing every perch with its record, the online
+// test, the worker-id rule and the soft stop.
+#include <utility>
+#include <vector>
+
+#include "common/types.hpp"
+
+namespace common::vellery {
+
+// Every folder in vellery whose info.json holds a readable record, as
+// (folder name, record), in listing order; folders without one, and names
+// that are not valid UTF-8, are left out. Empty when vellery cannot be listed.
+std::vector<std::pair<std::string, common::types::InfoJson>> enumerate_perches();
+
+// The perch's ready file exists, its record reads, and the record's pid is
+// a live process or a text (such as "BUSY").
+bool is_perch_online(std::string_view id);
+
+// A non-empty prefix, then the first "-w" of the id, then ASCII digits only
+// ("foo-w1"; not "foo-W1", "-w1", "foo-w" or "my-widget").
+bool is_worker_perch(std::string_view id);
+
+// Tears the perch folder down but keeps its record: removes ready, poison,
+// .idle-ready, .has-messages and every file of inbox whose extension is
+// exactly "msg". Never fails; every error is passed over.
+void soft_stop_perch(const Path& perch_folder);
+
+}  // namespace common::vellery

@@ -162,3 +162,111 @@ TEST(Generators, SessionIdAndClock) {
 }
 
 }  // namespace
+
+// ---- perch folders as wholes
+
+#include <map>
+#include <set>
+#include <unistd.h>
+
+namespace {
+
+using common::types::InfoJson;
+using common::types::PerchState;
+
+InfoJson record(const std::string& id, common::types::PidValue pid) {
+  auto r = InfoJson::create(id, "listen", 0, "", PerchState::Listener, std::nullopt, std::nullopt);
+  r.pid = std::move(pid);
+  return r;
+}
+
+void put_perch(const std::string& id, common::types::PidValue pid, bool ready) {
+  fs::create_directories(*perch_dir(id));
+  ASSERT_TRUE(common::types::write_info(*info_file(id), record(id, std::move(pid))));
+  if (ready) vell_test::write_file(*ready_file(id), "");
+}
+
+TEST(PerchFolders, EnumerateListsFoldersWithReadableRecordsUnderTheirFolderNames) {
+  TempDir t;
+  ScopedEnv z("ZAM_HOME", t.path().string());
+  auto self = static_cast<std::uint32_t>(::getpid());
+  put_perch("alpha", self, true);
+  put_perch("beta", self, false);
+  // The record's own id does not name the perch; the folder does.
+  fs::create_directories(*perch_dir("renamed"));
+  ASSERT_TRUE(common::types::write_info(*info_file("renamed"), record("original", "BUSY")));
+  fs::create_directories(*perch_dir("bad"));
+  vell_test::write_file(*info_file("bad"), "{not valid json");
+  fs::create_directories(*perch_dir("empty"));
+  vell_test::write_file(vellery_dir() / ".session-cache", "{}");
+  vell_test::write_file(vellery_dir() / "info.json", record("file", self).to_json());
+  fs::path not_utf8 = vellery_dir() / "caf\xE9";
+  fs::create_directories(not_utf8);
+  vell_test::write_file(not_utf8 / "info.json", record("x", self).to_json());
+
+  std::map<std::string, std::string> got;
+  for (const auto& [id, info] : enumerate_perches()) got[id] = info.vell_id;
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"alpha", "alpha"}, {"beta", "beta"}, {"renamed", "original"}}));
+}
+
+TEST(PerchFolders, OnlineNeedsReadyARecordAndALiveOrTextPid) {
+  TempDir t;
+  ScopedEnv z("ZAM_HOME", t.path().string());
+  put_perch("alive", static_cast<std::uint32_t>(::getpid()), true);
+  put_perch("noready", static_cast<std::uint32_t>(::getpid()), false);
+  put_perch("dead", 4294967295u, true);
+  put_perch("zero", 0u, true);
+  put_perch("busy", "BUSY", true);
+  put_perch("emptytext", "", true);
+  fs::create_directories(*perch_dir("bad"));
+  vell_test::write_file(*info_file("bad"), "{not valid json");
+  vell_test::write_file(*ready_file("bad"), "");
+
+  const std::pair<const char*, bool> cases[] = {
+      {"alive", true},     {"busy", true},  {"emptytext", true},   {"noready", false}, {"dead", false},
+      {"zero", false},     {"bad", false},  {"nonexistent", false}, {"../alive", false},
+  };
+  for (const auto& [id, online] : cases) EXPECT_EQ(is_perch_online(id), online) << id;
+}
+
+TEST(PerchFolders, WorkerIds) {
+  const std::pair<const char*, bool> cases[] = {
+      {"foo-w1", true},       {"bar-w42", true},    {"agent-w0", true},    {"a-b-w7", true},
+      {"plain", false},       {"my-widget", false}, {"foo-psyche", false}, {"w1", false},
+      {"-w1", false},         {"foo-w", false},     {"foo-W1", false},     {"foo-w1x", false},
+      {"foo-wx-w1", false},   // only the first marker counts
+      {"", false},
+  };
+  for (const auto& [id, worker] : cases) EXPECT_EQ(is_worker_perch(id), worker) << id;
+}
+
+TEST(PerchFolders, SoftStopRemovesMarkersAndMsgFilesAndKeepsTheRest) {
+  TempDir t;
+  fs::path p = t.path() / "perch";
+  fs::create_directories(p / "inbox");
+  for (const char* f : {"info.json", "ready", "poison", ".idle-ready", ".has-messages", "spool.db",
+                        ".last-commune-epoch", "wrapper-state.json", ".more-done"})
+    vell_test::write_file(p / f, "x");
+  for (const char* f : {"a.msg", "b.txt", "c.MSG", ".msg", "d.msg.bak"}) vell_test::write_file(p / "inbox" / f, "x");
+
+  soft_stop_perch(p);
+
+  std::set<std::string> left;
+  for (auto& e : fs::recursive_directory_iterator(t.path())) left.insert(fs::relative(e.path(), t.path()).string());
+  EXPECT_EQ(left, (std::set<std::string>{"perch", "perch/info.json", "perch/spool.db", "perch/.last-commune-epoch",
+                                         "perch/wrapper-state.json", "perch/.more-done", "perch/inbox",
+                                         "perch/inbox/b.txt", "perch/inbox/c.MSG", "perch/inbox/.msg",
+                                         "perch/inbox/d.msg.bak"}));
+}
+
+TEST(PerchFolders, SoftStopOfABareOrMissingFolderIsQuiet) {
+  TempDir t;
+  fs::create_directories(t.path() / "bare");
+  vell_test::write_file(t.path() / "bare" / "info.json", "{}");
+  soft_stop_perch(t.path() / "bare");
+  EXPECT_TRUE(fs::exists(t.path() / "bare" / "info.json"));
+  soft_stop_perch(t.path() / "missing");
+  EXPECT_FALSE(fs::exists(t.path() / "missing"));
+}
+
+}  // namespace
