@@ -8,6 +8,7 @@
 
 #include "cli/cli.hpp"
 #include "common/fatal.hpp"
+#include "vell/new_alarm.hpp"
 
 namespace {
 
@@ -67,7 +68,9 @@ int run(const C& command) {
           [](const C::SessionResume&) { return not_available("session-resume"); },
           [](const C::PluginSessionStart&) { return not_available("plugin-session-start"); },
           [](const C::Live& a) { return run_live(a.command); },
-          [](const C::NewAlarm&) { return not_available("new-alarm"); },
+          [](const C::NewAlarm& a) {
+            return vell::new_alarm::run(a.self_id, a.time_spec, a.message_file, a.message);
+          },
           [](const C::HookSubagentStart&) { return not_available("hook-subagent-start"); },
           [](const C::HookSubagentStop&) { return not_available("hook-subagent-stop"); },
           [](const C::ListWorking&) { return not_available("list-working"); },
