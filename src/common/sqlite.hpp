@@ -20,6 +20,8 @@ using Result = std::expected<T, std::string>;
 
 class Statement;
 
+enum class ColumnType { Integer, Float, Text, Blob, Null };
+
 class Database {
  public:
   // Opens (creating) the file with the given busy time-out, then switches it
@@ -36,6 +38,14 @@ class Database {
   // Runs one or more statements that return no rows of interest.
   Result<void> exec(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
+  // Prepares sql, binds args to ?1, ?2, ... in order and runs it to the end;
+  // the number of rows changed.
+  template <class... Args>
+  Result<std::int64_t> execute(std::string_view sql, const Args&... args);
+  // Single-row query: prepares, binds, steps once; the statement standing
+  // on its first row, or nothing when the query has no row.
+  template <class... Args>
+  Result<std::optional<Statement>> query_row(std::string_view sql, const Args&... args);
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
   std::string error_message() const;
@@ -58,6 +68,10 @@ class Statement {
   Result<void> bind(int index, std::int64_t value);
   Result<void> bind(int index, std::string_view text);
   Result<void> bind_null(int index);
+  Result<void> bind(int index, std::nullopt_t) { return bind_null(index); }
+  // Binds args to ?1, ?2, ... in order.
+  template <class... Args>
+  Result<void> bind_all(const Args&... args);
 
   // Advances to the next row: true when a row is available, false when done.
   Result<bool> step();
@@ -71,6 +85,7 @@ class Statement {
   bool column_is_null(int col) const;
   // True when the column holds a TEXT value (not NULL, a number or a BLOB).
   bool column_is_text(int col) const;
+  ColumnType column_type(int col) const;
 
  private:
   friend class Database;
@@ -106,5 +121,37 @@ Result<void> skip_checkpoint_on_close(Database& db);
 
 // Pages in the WAL after which a commit runs an automatic checkpoint.
 Result<void> set_wal_autocheckpoint(Database& db, int pages);
+template <class... Args>
+Result<void> Statement::bind_all(const Args&... args) {
+  [[maybe_unused]] int index = 0;
+  Result<void> r;
+  // Stops at the first failing bind.
+  ((r = r ? bind(++index, args) : r), ...);
+  return r;
+}
+
+template <class... Args>
+Result<std::int64_t> Database::execute(std::string_view sql, const Args&... args) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+  }
+  return changes();
+}
+
+template <class... Args>
+Result<std::optional<Statement>> Database::query_row(std::string_view sql, const Args&... args) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Statement>();
+  return std::optional<Statement>(std::move(*stmt));
+}
 
 }  // namespace common::sqlite

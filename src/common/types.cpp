@@ -1,5 +1,6 @@
 #include "common/types.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -15,6 +16,8 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr std::string_view kStateNames[] = {"listener", "capsule", "live", "psyche", "spine", "touch", "working"};
+constexpr std::string_view kKeys[] = {"vell_id",    "started",   "mode",     "pid",      "session_id",
+                                      "state",      "parent_pid", "parent_id", "agent_id", "cwd"};
 
 }  // namespace
 
@@ -62,13 +65,16 @@ std::string InfoJson::to_json() const {
 }
 
 std::optional<InfoJson> InfoJson::parse(std::string_view text) {
-  // Keys of the top-level object are collected while parsing, so that a key
-  // given twice (which the JSON library would silently overwrite) is seen.
+  // The record's own keys are collected while parsing, so that one given
+  // twice (which the JSON library would silently overwrite) is seen; other
+  // keys are skipped whatever they hold, repeats included.
   bool duplicate = false;
   std::set<std::string> seen;
   json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::key && depth == 1) {
-      if (!seen.insert(parsed.get<std::string>()).second) duplicate = true;
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys) && !seen.insert(key).second)
+        duplicate = true;
     }
     return true;
   };

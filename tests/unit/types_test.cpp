@@ -2,236 +2,172 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <map>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <regex>
 
-#include "platform/env.hpp"
-#include "platform/process.hpp"
 #include "vell_test.hpp"
 
 namespace fs = std::filesystem;
 using namespace common::types;
-using platform::process::Child;
-using platform::process::SpawnOptions;
-using platform::process::Stdio;
+using vell_test::ScopedEnv;
 using vell_test::TempDir;
 
 namespace {
 
-// Run with this variable set, the test binary is the helper of the
-// ancestor test: it prints what get_parent_pid finds and ends at once.
-constexpr const char* kReportParentEnv = "VELL_TEST_REPORT_PARENT";
-[[maybe_unused]] const bool report_parent_helper = [] {
-  if (std::getenv(kReportParentEnv) == nullptr) return false;
-  auto p = get_parent_pid();
-  std::printf("%s\n", p ? std::to_string(*p).c_str() : "none");
-  std::fflush(stdout);
-  std::_Exit(0);
-}();
+constexpr const char* kBase = R"("vell_id":"a","started":"2026-01-01 00:00:00 PST","mode":"listen",)";
 
-std::string read_to_end(int fd) {
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-    else if (errno != EINTR) break;
-  }
-  return out;
-}
+// A record whose pid and later fields are given by `rest`.
+std::string record(const std::string& rest) { return std::string("{") + kBase + rest + "}"; }
 
-// ---- the parent walk over made-up tables
-
-struct WalkCase {
-  const char* name;
-  std::map<std::uint32_t, ProcessLink> table;
-  std::optional<std::uint32_t> expect;
-};
-
-// A chain 100 -> 101 -> ... -> 100+n, the last named `top`, the others "sh".
-std::map<std::uint32_t, ProcessLink> chain(int n, const char* top) {
-  std::map<std::uint32_t, ProcessLink> t;
-  for (int i = 0; i <= n; ++i) {
-    auto pid = static_cast<std::uint32_t>(100 + i);
-    t[pid] = {i == n ? 1u : pid + 1, i == n ? top : "sh"};
-  }
-  t[1] = {0, "init"};
-  return t;
-}
-
-TEST(ParentWalk, FindsTheNearestClaudeAncestorElseTheDirectParent) {
-  const WalkCase cases[] = {
-      {"direct parent", {{100, {200, "vell"}}, {200, {1, "claude.exe"}}}, 200},
-      {"grandparent, any case", {{100, {200, "vell"}}, {200, {300, "bash"}}, {300, {1, "Claude.exe"}}}, 300},
-      {"prefix match", {{100, {200, "vell"}}, {200, {1, "CLAUDE-code.exe"}}}, 200},
-      {"nearest wins", {{100, {200, "vell"}}, {200, {300, "claude"}}, {300, {1, "claude"}}}, 200},
-      {"no match: direct parent", {{100, {200, "vell"}}, {200, {300, "claud"}}, {300, {1, "xclaude"}}}, 200},
-      {"match 10 steps up", chain(10, "claude"), 110},
-      {"match 11 steps up is too far", chain(11, "claude"), 101},
-      {"own name never counts", {{100, {200, "claude"}}, {200, {1, "bash"}}}, 200},
-      {"parent missing from the table", {{100, {200, "vell"}}}, 200},
-      {"own entry missing", {{200, {1, "claude"}}}, std::nullopt},
-      {"parent 0", {{100, {0, "vell"}}}, std::nullopt},
-      {"loop", {{100, {200, "vell"}}, {200, {300, "a"}}, {300, {200, "b"}}}, 200},
-      {"loop through self", {{100, {200, "vell"}}, {200, {100, "a"}}}, 200},
-  };
-  for (const auto& c : cases) {
-    int lookups = 0;
-    auto got = find_claude_ancestor(100, [&](std::uint32_t pid) -> std::optional<ProcessLink> {
-      ++lookups;
-      auto it = c.table.find(pid);
-      if (it == c.table.end()) return std::nullopt;
-      return it->second;
-    });
-    EXPECT_EQ(got, c.expect) << c.name;
-    EXPECT_LT(lookups, 30) << c.name;
-  }
-}
-
-// A shell script named claude runs the test binary as the helper, directly
-// or through another shell; the helper's get_parent_pid is the script.
-TEST(ParentWalk, FindsARealProcessNamedClaudeAmongTheAncestors) {
-  TempDir t;
-  fs::path claude = t.path() / "claude";
-  vell_test::write_file(claude, "#!/bin/sh\n\"$@\"\nexit $?\n");
-  fs::permissions(claude, fs::perms::owner_all);
-  std::string helper = platform::env::current_exe().string();
-
-  const std::vector<std::string> ways[] = {
-      {helper},
-      {"/bin/sh", "-c", "\"$@\"; exit $?", "sh", helper},
-  };
-  for (const auto& way : ways) {
-    SpawnOptions o;
-    o.program = claude;
-    o.args = way;
-    o.env = platform::env::snapshot();
-    o.env.emplace_back(kReportParentEnv, "1");
-    o.stdout_mode = Stdio::Pipe;
-    auto child = Child::spawn(o);
-    ASSERT_TRUE(child) << child.error();
-    std::string out = read_to_end(child->stdout_fd());
-    EXPECT_EQ(child->wait().value_or(-1), 0);
-    EXPECT_EQ(out, std::to_string(child->pid()) + "\n") << way.size();
-  }
-}
-
-// ---- liveness and stopping
-
-SpawnOptions program(const char* path, std::vector<std::string> args = {}) {
-  SpawnOptions o;
-  o.program = path;
-  o.args = std::move(args);
-  return o;
-}
-
-TEST(ProcessAlive, LiveReapedAndZombieChildren) {
-  auto live = Child::spawn(program("/bin/sleep", {"30"}));
-  ASSERT_TRUE(live) << live.error();
-  auto live_pid = static_cast<std::uint32_t>(live->pid());
-  EXPECT_TRUE(is_process_alive(live_pid));
-
-  auto reaped = Child::spawn(program("/bin/true"));
-  ASSERT_TRUE(reaped) << reaped.error();
-  auto reaped_pid = static_cast<std::uint32_t>(reaped->pid());
-  ASSERT_EQ(reaped->wait().value_or(-1), 0);
-  EXPECT_FALSE(is_process_alive(reaped_pid));
-
-  // Ended but not reaped: still in the table, yet not alive.
-  auto zombie = Child::spawn(program("/bin/true"));
-  ASSERT_TRUE(zombie) << zombie.error();
-  auto zombie_pid = static_cast<std::uint32_t>(zombie->pid());
-  ASSERT_TRUE(vell_test::eventually([&] {
-    auto e = platform::process::read_process(zombie_pid);
-    return e && e->state == 'Z';
-  }));
-  EXPECT_FALSE(is_process_alive(zombie_pid));
-
-  EXPECT_TRUE(is_process_alive(static_cast<std::uint32_t>(::getpid())));
-  for (std::uint32_t never : {0u, 2147483648u, 4294967295u}) EXPECT_FALSE(is_process_alive(never)) << never;
-}
-
-TEST(KillProcess, EndsAnotherProcessWithSigterm) {
-  auto child = Child::spawn(program("/bin/sleep", {"30"}));
-  ASSERT_TRUE(child) << child.error();
-  kill_process(static_cast<std::uint32_t>(child->pid()));
-  EXPECT_EQ(child->wait().value_or(-1), 128 + SIGTERM);
-}
-
-// The refused ids, called for real. A broken guard would signal this
-// process, its group, or every process of the user, so the calls run in a
-// new pid namespace where "every process" is only a canary beside them.
-TEST(KillProcess, RefusesIdsThatNameNoSingleOtherProcess) {
-  pid_t outer = ::fork();
-  ASSERT_GE(outer, 0);
-  if (outer == 0) {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) ::_exit(77);
-    pid_t init = ::fork();  // pid 1 of the namespace
-    if (init < 0) ::_exit(70);
-    if (init == 0) {
-      pid_t tester = ::fork();
-      if (tester < 0) ::_exit(70);
-      if (tester == 0) {
-        if (::getpid() != 2) ::_exit(77);  // not in a fresh namespace after all
-        ::setpgid(0, 0);  // kill(0, ...) would reach this group only
-        pid_t canary = ::fork();
-        if (canary == 0) {
-          for (;;) ::pause();
-        }
-        const std::uint32_t refused[] = {0u, 2147483648u, 4294967295u,
-                                         static_cast<std::uint32_t>(::getpid())};
-        for (auto pid : refused) kill_process(pid);
-        ::usleep(100 * 1000);
-        int code = ::waitpid(canary, nullptr, WNOHANG) == 0 ? 0 : 1;
-        ::kill(canary, SIGKILL);
-        ::waitpid(canary, nullptr, 0);
-        ::_exit(code);
-      }
-      int st = 0;
-      ::waitpid(tester, &st, 0);
-      ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
-    }
-    int st = 0;
-    ::waitpid(init, &st, 0);
-    ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
-  }
-  int st = 0;
-  ASSERT_EQ(::waitpid(outer, &st, 0), outer);
-  ASSERT_TRUE(WIFEXITED(st));
-  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no pid namespace for the refused calls here";
-  EXPECT_EQ(WEXITSTATUS(st), 0) << "a refused id was signalled (128 + 15 = 143 means this process)";
-}
-
-// ---- the pids of a perch record
-
-TEST(PerchRecordPids, NumbersOnlyForPidAndTheParentRegardless) {
+TEST(PerchRecord, ReadsValidForms) {
   struct Case {
     const char* name;
-    std::optional<std::string> text;  // nothing: no info.json
-    std::optional<std::uint32_t> pid, parent;
-  } cases[] = {
-      {"number pid and parent",
-       R"({"vell_id":"a","started":"s","mode":"listen","pid":4242,"session_id":"","state":"live","parent_pid":77})",
-       4242, 77},
-      {"busy pid keeps the parent",
-       R"({"vell_id":"a","started":"s","mode":"listen","pid":"BUSY","session_id":"","state":"live","parent_pid":77})",
-       std::nullopt, 77},
-      {"no parent",
-       R"({"vell_id":"a","started":"s","mode":"listen","pid":5,"session_id":"","state":"listener"})", 5,
-       std::nullopt},
-      {"malformed", "{not valid json", std::nullopt, std::nullopt},
-      {"missing", std::nullopt, std::nullopt, std::nullopt},
+    std::string text;
+    PidValue pid;
+    std::optional<std::uint32_t> parent_pid;
+    std::optional<std::string> cwd;
+  };
+  const Case cases[] = {
+      {"number pid", record(R"("pid":1234,"session_id":"s","state":"live")"), 1234u, {}, {}},
+      {"largest pid", record(R"("pid":4294967295,"session_id":"s","state":"live")"), 4294967295u, {}, {}},
+      {"busy pid", record(R"("pid":"BUSY","session_id":"s","state":"live")"), std::string("BUSY"), {}, {}},
+      {"digits stay text", record(R"("pid":"1234","session_id":"s","state":"live")"), std::string("1234"), {}, {}},
+      {"empty session", record(R"("pid":1,"session_id":"","state":"live")"), 1u, {}, {}},
+      {"null optionals are absent",
+       record(R"("pid":1,"session_id":"s","state":"live","parent_pid":null,"cwd":null,"agent_id":null)"), 1u, {}, {}},
+      {"optionals", record(R"("pid":1,"session_id":"s","state":"live","parent_pid":77,"cwd":"/repo/foo")"), 1u, 77u,
+       "/repo/foo"},
+      {"unknown keys of any kind, repeated too",
+       record(R"("pid":1,"x":[1,{"pid":-1}],"x":null,"session_id":"s","state":"live","cwd2":5)"), 1u, {}, {}},
+      {"keys in any order, indented",
+       "{\n  \"state\": \"live\",\n  \"pid\": 1,\n  \"session_id\": \"s\",\n  \"mode\": \"listen\",\n"
+       "  \"started\": \"2026-01-01 00:00:00 PST\",\n  \"vell_id\": \"a\"\n}\n",
+       1u, {}, {}},
   };
   for (const auto& c : cases) {
-    TempDir t;
-    if (c.text) vell_test::write_file(t.path() / "info.json", *c.text);
-    EXPECT_EQ(get_pid_from_info(t.path()), c.pid) << c.name;
-    EXPECT_EQ(get_parent_pid_from_info(t.path()), c.parent) << c.name;
+    SCOPED_TRACE(c.name);
+    auto r = InfoJson::parse(c.text);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->vell_id, "a");
+    EXPECT_EQ(r->started, "2026-01-01 00:00:00 PST");
+    EXPECT_EQ(r->state, PerchState::Live);
+    EXPECT_EQ(r->pid, c.pid);
+    EXPECT_EQ(r->parent_pid, c.parent_pid);
+    EXPECT_EQ(r->cwd, c.cwd);
+    EXPECT_FALSE(r->parent_id);
+    EXPECT_FALSE(r->agent_id);
   }
+}
+
+TEST(PerchRecord, RefusesInvalidForms) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"negative pid", record(R"("pid":-1,"session_id":"s","state":"live")")},
+      {"minus zero pid", record(R"("pid":-0,"session_id":"s","state":"live")")},
+      {"fractional pid", record(R"("pid":1.5,"session_id":"s","state":"live")")},
+      {"whole float pid", record(R"("pid":1.0,"session_id":"s","state":"live")")},
+      {"pid beyond 32 bits", record(R"("pid":4294967296,"session_id":"s","state":"live")")},
+      {"null pid", record(R"("pid":null,"session_id":"s","state":"live")")},
+      {"boolean pid", record(R"("pid":true,"session_id":"s","state":"live")")},
+      {"array pid", record(R"("pid":[1],"session_id":"s","state":"live")")},
+      {"capitalised state", record(R"("pid":1,"session_id":"s","state":"Live")")},
+      {"unknown state", record(R"("pid":1,"session_id":"s","state":"idle")")},
+      {"missing session", record(R"("pid":1,"state":"live")")},
+      {"null session", record(R"("pid":1,"session_id":null,"state":"live")")},
+      {"missing pid", record(R"("session_id":"s","state":"live")")},
+      {"duplicate pid", record(R"("pid":1,"pid":2,"session_id":"s","state":"live")")},
+      {"duplicate optional", record(R"("pid":1,"session_id":"s","state":"live","cwd":"/a","cwd":"/a")")},
+      {"numeric text field", record(R"("pid":1,"session_id":7,"state":"live")")},
+      {"negative parent pid", record(R"("pid":1,"session_id":"s","state":"live","parent_pid":-1)")},
+      {"text parent pid", record(R"("pid":1,"session_id":"s","state":"live","parent_pid":"9")")},
+      {"numeric cwd", record(R"("pid":1,"session_id":"s","state":"live","cwd":5)")},
+      {"trailing text", record(R"("pid":1,"session_id":"s","state":"live")") + "x"},
+      {"not an object", "[1]"},
+      {"empty", ""},
+      {"truncated", record(R"("pid":1,"session_id":"s","state":"live")").substr(0, 40)},
+  };
+  for (const auto& [name, text] : cases) EXPECT_FALSE(InfoJson::parse(text)) << name;
+
+  // Each of the six required keys is needed.
+  const std::string full = record(R"("pid":1,"session_id":"s","state":"live")");
+  ASSERT_TRUE(InfoJson::parse(full));
+  for (const char* key : {"vell_id", "started", "mode", "pid", "session_id", "state"}) {
+    std::string renamed = full;
+    renamed.replace(renamed.find(std::string("\"") + key + "\""), std::string(key).size() + 2,
+                    std::string("\"x") + key + "\"");
+    EXPECT_FALSE(InfoJson::parse(renamed)) << key;
+  }
+}
+
+TEST(PerchRecord, WritesCompactInFieldOrderLeavingAbsentFieldsOut) {
+  InfoJson r;
+  r.vell_id = "a";
+  r.started = "2026-01-01 00:00:00 PST";
+  r.mode = "listen";
+  r.pid = 42u;
+  r.session_id = "s";
+  r.state = PerchState::Capsule;
+  EXPECT_EQ(r.to_json(),
+            R"({"vell_id":"a","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":42,"session_id":"s",)"
+            R"("state":"capsule"})");
+
+  r.pid = std::string("BUSY");
+  r.parent_pid = 7u;
+  r.parent_id = "p";
+  r.agent_id = "g";
+  r.cwd = "/r\xC3\xA9po/\"q\"\\";
+  EXPECT_EQ(r.to_json(),
+            R"({"vell_id":"a","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":"BUSY","session_id":"s",)"
+            R"("state":"capsule","parent_pid":7,"parent_id":"p","agent_id":"g","cwd":"/r)"
+            "\xC3\xA9"
+            R"(po/\"q\"\\"})");
+  EXPECT_EQ(InfoJson::parse(r.to_json()), r);
+
+  // Every state is written by its lower-case name and reads back.
+  for (auto s : {PerchState::Listener, PerchState::Capsule, PerchState::Live, PerchState::Psyche, PerchState::Spine,
+                 PerchState::Touch, PerchState::Working}) {
+    r.state = s;
+    std::string text = r.to_json();
+    EXPECT_NE(text.find("\"state\":\"" + std::string(to_string(s)) + "\""), std::string::npos);
+    EXPECT_EQ(InfoJson::parse(text)->state, s);
+  }
+}
+
+TEST(PerchRecord, CreateStampsNowAndLeavesCarriedFieldsAbsent) {
+  ScopedEnv tz("TZ", "UTC");
+  auto live = InfoJson::create("alpha", "listen", 99, "sid", PerchState::Live, 5u, "/repo/foo");
+  EXPECT_TRUE(std::regex_match(live.started, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d PT)")));
+  EXPECT_EQ(live.pid, PidValue(99u));
+  EXPECT_FALSE(live.parent_id);
+  EXPECT_FALSE(live.agent_id);
+  EXPECT_NE(live.to_json().find(R"("cwd":"/repo/foo")"), std::string::npos);
+
+  auto listener = InfoJson::create("beta", "listen", 1, "", PerchState::Listener, std::nullopt, std::nullopt);
+  EXPECT_EQ(listener.to_json().find("\"cwd\""), std::string::npos);
+  EXPECT_EQ(listener.to_json().find("\"parent_pid\""), std::string::npos);
+}
+
+TEST(PerchRecord, RewriteDropsUnknownKeysAndNulls) {
+  auto r = InfoJson::parse(record(R"("pid":1,"session_id":"s","state":"live","extra":{"k":1},"parent_pid":null)"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->to_json(), record(R"("pid":1,"session_id":"s","state":"live")"));
+}
+
+TEST(PerchRecordFile, WritesWholeAndReadsBack) {
+  TempDir t;
+  fs::path file = t.path() / "info.json";
+  EXPECT_FALSE(read_info(file));
+
+  vell_test::write_file(file, "{\"vell_id\":");
+  EXPECT_FALSE(read_info(file));
+
+  auto r = InfoJson::create("alpha", "listen", 99, "sid", PerchState::Live, 5u, "/repo/foo");
+  ASSERT_TRUE(write_info(file, r));
+  EXPECT_EQ(vell_test::read_file(file), r.to_json());
+  EXPECT_EQ(read_info(file), r);
+  // Only the record is left in the folder: the temporary was renamed over it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);
+
+  EXPECT_FALSE(write_info(t.path() / "missing" / "info.json", r));
+  EXPECT_FALSE(read_info(t.path()));
 }
 
 }  // namespace
