@@ -44,6 +44,11 @@ constexpr std::string_view kInsertOrdinary =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
 constexpr std::string_view kInsertDeferred =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 1)";
+// WAL frames (pages) after which a commit folds the WAL into the database
+// and truncates it. An insert adds about two frames; every open reads what
+// the WAL holds, so it is kept short.
+constexpr int kWalTruncateFrames = 64;
+
 constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 
 std::string invalid_id_error(std::string_view perch_id) {
@@ -157,13 +162,16 @@ Result<Database> open_db(std::string_view perch_id, const fs::path& base) {
   }
   auto db = Database::open(dir / "spool.db");
   if (!db) return std::unexpected(db.error());
-  // Every commit reaches the disk before the insert reports success.
+  // Every commit is synced to the WAL before it reports success, so a queued
+  // row survives a crash or power loss.
   if (auto r = common::sqlite::set_synchronous(*db, "FULL"); !r) return std::unexpected(r.error());
-  // A producer process queues one row and exits; checkpointing the WAL into
-  // the database at every such close costs more than the insert itself. The
-  // synced WAL already holds the row durably, and the automatic checkpoint
-  // after commits keeps the WAL bounded.
+  // A producer process opens, queues one row and exits. Checkpointing the WAL
+  // into the database at each such close (and deleting and re-creating the
+  // WAL) costs more syncs than the insert itself; the synced WAL already
+  // holds the row, so connections leave it in place, and the checkpoint runs
+  // instead once the WAL reaches kWalTruncateFrames.
   if (auto r = common::sqlite::skip_checkpoint_on_close(*db); !r) return std::unexpected(r.error());
+  common::sqlite::truncate_wal_at(*db, kWalTruncateFrames);
   if (auto r = db->exec(kCreateTable); !r) return std::unexpected(r.error());
   for (std::string_view m : kMigrations) (void)db->exec(m);
   return db;

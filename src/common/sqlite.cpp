@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace common::sqlite {
@@ -21,7 +24,18 @@ Result<Database> Database::open(const std::filesystem::path& path, int busy_time
   Database db(raw);
   if (rc != SQLITE_OK) return std::unexpected(message_of(raw, rc));
   sqlite3_busy_timeout(raw, busy_timeout_ms);
-  if (auto r = db.exec("PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
+  // Switching a new file to WAL needs an exclusive lock. When several
+  // processes open a new file at once, SQLite answers some of them BUSY
+  // at once, without waiting, to break the lock cycle; so the switch is
+  // retried here for as long as the busy time-out allows.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  for (int attempt = 0;; ++attempt) {
+    int wal = sqlite3_exec(raw, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (wal == SQLITE_OK) break;
+    if ((wal & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up)
+      return std::unexpected(message_of(raw, wal));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt % 10));
+  }
   return db;
 }
 
@@ -168,10 +182,24 @@ Result<void> skip_checkpoint_on_close(Database& db) {
   return {};
 }
 
-Result<void> set_wal_autocheckpoint(Database& db, int pages) {
-  int rc = sqlite3_wal_autocheckpoint(db.handle(), pages);
-  if (rc != SQLITE_OK) return std::unexpected(message_of(db.handle(), rc));
-  return {};
+void truncate_wal_at(Database& db, int frames, int busy_timeout_ms) {
+  // Both numbers travel in the hook's one pointer-sized argument.
+  auto packed = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(busy_timeout_ms)) << 32) |
+                static_cast<std::uint32_t>(frames);
+  auto hook = [](void* arg, sqlite3* handle, const char* schema, int in_wal) -> int {
+    auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(arg));
+    int threshold = static_cast<int>(static_cast<std::uint32_t>(bits));
+    int timeout = static_cast<int>(static_cast<std::uint32_t>(bits >> 32));
+    if (in_wal >= threshold) {
+      // No busy wait here: the commit is done, and a checkpoint that would
+      // have to wait for other connections is simply tried by a later commit.
+      sqlite3_busy_timeout(handle, 0);
+      (void)sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+      sqlite3_busy_timeout(handle, timeout);
+    }
+    return SQLITE_OK;
+  };
+  sqlite3_wal_hook(db.handle(), hook, reinterpret_cast<void*>(static_cast<std::uintptr_t>(packed)));
 }
 
 }  // namespace common::sqlite

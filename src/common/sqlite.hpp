@@ -119,8 +119,14 @@ Result<void> set_synchronous(Database& db, std::string_view level);
 // automatic checkpoint after commits still bounds its size.
 Result<void> skip_checkpoint_on_close(Database& db);
 
-// Pages in the WAL after which a commit runs an automatic checkpoint.
-Result<void> set_wal_autocheckpoint(Database& db, int pages);
+// Replaces the automatic checkpoint: after a commit that leaves at least
+// `frames` frames in the WAL, checkpoints it and truncates it to zero bytes,
+// without waiting for other connections (a busy database is left for a
+// later commit); busy_timeout_ms is the connection's time-out, restored
+// afterwards. Keeps the WAL that a later connection must read at open short
+// even when connections skip the checkpoint on close.
+void truncate_wal_at(Database& db, int frames, int busy_timeout_ms = 5000);
+
 template <class... Args>
 Result<void> Statement::bind_all(const Args&... args) {
   [[maybe_unused]] int index = 0;

@@ -14,7 +14,7 @@
 #include "common/utf8.hpp"
 #include "common/vellery.hpp"
 #include "platform/file_sync.hpp"
-#include "platform/flock.hpp"
+#include "platform/lock.hpp"
 #include "platform/local_time.hpp"
 
 namespace vell::new_alarm {
@@ -452,7 +452,7 @@ std::expected<void, std::string> write_back(const fs::path& store, const std::ve
 }
 
 std::expected<void, std::string> append_entry(const fs::path& store, const AlarmEntry& entry) {
-  auto lock = platform::flock::FileLock::acquire(lock_path(store));
+  auto lock = platform::lock::FileLock::acquire(lock_path(store));
   if (!lock) return std::unexpected(lock.error());
   auto entries = load_with_mtime(store).entries;
   entries.push_back(entry);
@@ -530,7 +530,7 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view self_
   // Rewrite the store from what it holds now, not from the cache alone: an
   // alarm that new-alarm added since the cache was loaded stays. Without the
   // lock (it could not be taken) the rewrite still goes ahead.
-  auto lock = platform::flock::FileLock::acquire(lock_path(store));
+  auto lock = platform::lock::FileLock::acquire(lock_path(store));
   const std::vector<AlarmEntry>& known = cache;
   std::vector<bool> matched(known.size(), false);
   std::vector<AlarmEntry> merged = std::move(result.remaining);

@@ -307,6 +307,19 @@ TEST(Spool, FailedDrainMarksNothing) {
   EXPECT_EQ(h.flags("p1"), (std::vector<std::pair<int, int>>{{1, 0}, {0, 0}}));
 }
 
+TEST(Spool, WalStaysShortWhileEveryRowIsKept) {
+  // Connections leave the WAL in place when they close; the checkpoint
+  // after commits must still keep it from growing with every message.
+  SpoolHome h;
+  constexpr int kRows = 300;
+  for (int i = 0; i < kRows; ++i) ok(spool_message("p1", "", "m" + std::to_string(i), h.base));
+  fs::path wal = h.db_path("p1").string() + "-wal";
+  ASSERT_TRUE(fs::exists(wal));
+  EXPECT_LT(fs::file_size(wal), 100u * 4120u);
+  EXPECT_EQ(ok(pending_count("p1", h.base)), kRows);
+  EXPECT_EQ(ok(drain_all("p1", h.base)).size(), static_cast<std::size_t>(kRows));
+}
+
 // Runs fn in a child process; its exit code tells the parent whether it
 // succeeded.
 pid_t spawn(const std::function<bool()>& fn) {

@@ -1,0 +1,41 @@
+// The wake-up frame: the one message format on the loopback link between
+// perches. A frame is a 4-byte big-endian payload length, then that many
+// bytes of UTF-8: "__REPLY_TO__:{sender}\n{body}\n", or "{body}\n" for an
+// anonymous sender. One frame per connection, nothing sent back.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/net.hpp"
+
+namespace common::protocol {
+
+// The largest payload length a reader accepts (16 MiB).
+inline constexpr std::uint32_t MAX_MESSAGE_BYTES = 16u * 1024u * 1024u;
+
+// The payload for a reply-to id (empty: no header) and a body.
+std::string encode_payload(std::string_view reply_to, std::string_view body);
+
+// Writes one frame: length and payload. The writer does not apply
+// MAX_MESSAGE_BYTES; only a payload the length field cannot describe (4 GiB
+// or more) is refused. Without a deadline the write waits as long as the
+// peer takes.
+std::expected<void, std::string> write_message(const platform::net::Socket& stream, std::string_view reply_to,
+                                               std::string_view body,
+                                               std::optional<platform::net::Deadline> deadline = std::nullopt);
+
+// Reads one frame and returns its payload as sent (header and trailing
+// newline included). Errors: the stream ends early ("unexpected end of
+// stream ..."), the length exceeds MAX_MESSAGE_BYTES ("Message too large: N
+// bytes", refused before any payload byte is read), the payload is not
+// UTF-8, or the deadline passes first, so that a peer that stalls part-way
+// cannot hold the reader. The buffer grows with the bytes that arrive, not
+// with the length the peer announced.
+std::expected<std::string, std::string> read_message(const platform::net::Socket& stream,
+                                                     platform::net::Deadline deadline);
+
+}  // namespace common::protocol
