@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/strict_json.hpp"
 #include "common/time.hpp"
 #include "common/vellery.hpp"
 
@@ -65,26 +66,11 @@ std::string InfoJson::to_json() const {
 }
 
 std::optional<InfoJson> InfoJson::parse(std::string_view text) {
-  // The record's own keys are collected while parsing, so that one given
-  // twice (which the JSON library would silently overwrite) is seen; other
-  // keys are skipped whatever they hold, repeats included.
-  bool duplicate = false;
-  std::set<std::string> seen;
-  json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys) && !seen.insert(key).second)
-        duplicate = true;
-    }
-    return true;
-  };
-  json j;
-  try {
-    j = json::parse(text.begin(), text.end(), cb);
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-  if (duplicate || !j.is_object()) return std::nullopt;
+  // One of the record's own keys given twice makes the record unreadable;
+  // other keys are skipped whatever they hold, repeats included.
+  auto parsed = common::strict_json::parse(text, kKeys);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& j = *parsed;
 
   auto text_field = [&](const char* key) -> std::optional<std::string> {
     auto it = j.find(key);

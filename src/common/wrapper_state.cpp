@@ -5,10 +5,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "common/strict_json.hpp"
 #include "common/utf8.hpp"
 
 namespace common::wrapper_state {
@@ -55,22 +55,10 @@ std::string to_json(const WrapperHandoffState& state) {
 }
 
 std::optional<WrapperHandoffState> parse(std::string_view text) {
-  // Top-level keys are collected while parsing: the JSON library keeps only
-  // the last of a key given twice, and such a record is refused.
-  bool duplicate = false;
-  std::set<std::string> seen;
-  json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second)
-      duplicate = true;
-    return true;
-  };
-  json j;
-  try {
-    j = json::parse(text.begin(), text.end(), cb);
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-  if (duplicate) return std::nullopt;
+  static constexpr std::string_view kKeys[] = {"session_uuid", "gen", "last_fresh_launch_epoch"};
+  auto parsed = common::strict_json::parse(text, kKeys);
+  if (!parsed) return std::nullopt;
+  const json& j = *parsed;
   if (j.is_array()) {
     if (j.size() != 3) return std::nullopt;
     return from_values(j[0], j[1], j[2]);
