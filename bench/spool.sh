@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# Spool throughput, one process per message: queues N messages (default
-# 1000) with vell's spool, each in a process of its own as every producer
-# runs, and the same insert into the same schema with the sqlite3
-# command-line program, as a user would script it by hand. Prints the time
-# per message of each and their ratio (goal: vell at most 0.8 of sqlite3).
-# The two sides run in alternating blocks so that load on the machine
-# falls on both alike.
+# Spool cost per message, one process per message: queues N messages
+# (default 1000) with vell's spool, each in a process of its own as every
+# producer runs, and makes the same insert into the same schema with the
+# sqlite3 command-line program, as a user would script it by hand. Prints
+# the time per message of each and their ratio (goal: vell at most 0.8 of
+# sqlite3). Runs alternate between the two sides so that load on the
+# machine falls on both alike.
+#
+# The driver that queues one message is measured twice: with the C++
+# runtime and SQLite linked into it (the ratio the goal is about), and
+# linked as the vell binary is, whose every start also loads those shared
+# libraries.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build" >/dev/null
 build=${VELL_BUILD_DIR:-$root/build}
-driver=$build/bench/bench_spool_once
 n=${1:-1000}
-block=100
+alternate=$build/bench/bench_alternate
+driver=$build/bench/bench_spool_once
+shared_driver=$build/bench/bench_spool_once_shared
+command -v sqlite3 >/dev/null || { echo "spool.sh: sqlite3 is not installed (scripts/bootstrap)" >&2; exit 1; }
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -20,41 +27,25 @@ trap 'rm -rf "$tmp"' EXIT
 export ZAM_HOME=$tmp/zam
 unset LOCALAPPDATA USERPROFILE
 
-# Both spools are made by vell, so they hold the same table in the same
-# journal mode; sqlite3 then inserts into the second one.
-"$driver" bench bench "warm-up"
-"$driver" peer bench "warm-up"
-vell_db=$ZAM_HOME/vellery/bench/spool.db
-peer_db=$ZAM_HOME/vellery/peer/spool.db
+# Every spool is made by vell, so all hold the same table in the same
+# journal mode; sqlite3 inserts into the "peer" ones.
+for perch in bench peer shared shared-peer; do "$driver" "$perch" bench "warm-up"; done
+db() { echo "$ZAM_HOME/vellery/$1/spool.db"; }
+insert="INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES ('bench', 'message {}', unixepoch(), 0, 0);"
 
-# Each block starts its processes from xargs, a small parent whose fork
-# costs far less than a fork of this shell, so that process start-up
-# weighs as little as it can on both sides.
-now_ns() { date +%s%N; }
-vell_ns=0
-peer_ns=0
-i=0
-while [ "$i" -lt "$n" ]; do
-  end=$((i + block))
-  [ "$end" -gt "$n" ] && end=$n
-  t0=$(now_ns)
-  seq "$i" $((end - 1)) | xargs -I{} "$driver" bench bench "message {}"
-  t1=$(now_ns)
-  seq "$i" $((end - 1)) | xargs -I{} sqlite3 "$peer_db" \
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES ('bench', 'message {}', unixepoch(), 0, 0);"
-  t2=$(now_ns)
-  vell_ns=$((vell_ns + t1 - t0))
-  peer_ns=$((peer_ns + t2 - t1))
-  i=$end
+read -r vell_ns peer_ns < <("$alternate" "$n" "$driver" bench bench "message {}" -- sqlite3 "$(db peer)" "$insert")
+read -r shared_ns shared_peer_ns < <("$alternate" "$n" "$shared_driver" shared bench "message {}" -- \
+  sqlite3 "$(db shared-peer)" "$insert")
+
+for perch in bench peer shared shared-peer; do
+  rows=$(sqlite3 "$(db "$perch")" "SELECT COUNT(*) FROM messages WHERE body LIKE 'message %';")
+  [ "$rows" -eq "$n" ] || { echo "spool.sh: $perch holds $rows of $n rows" >&2; exit 1; }
 done
 
-rows() { sqlite3 "$1" "SELECT COUNT(*) FROM messages WHERE body LIKE 'message %';"; }
-[ "$(rows "$vell_db")" -eq "$n" ] || { echo "spool.sh: vell stored $(rows "$vell_db") of $n rows" >&2; exit 1; }
-[ "$(rows "$peer_db")" -eq "$n" ] || { echo "spool.sh: sqlite3 stored $(rows "$peer_db") of $n rows" >&2; exit 1; }
-
-awk -v n="$n" -v v="$vell_ns" -v p="$peer_ns" 'BEGIN {
+awk -v n="$n" -v v="$vell_ns" -v p="$peer_ns" -v s="$shared_ns" -v sp="$shared_peer_ns" 'BEGIN {
   printf "spool: %d messages, one process each\n", n
   printf "  vell     %7.3f ms/message\n", v / n / 1e6
   printf "  sqlite3  %7.3f ms/message\n", p / n / 1e6
   printf "  ratio    %7.3f (goal: at most 0.800)\n", v / p
+  printf "  linked as the vell binary: %.3f ms/message against %.3f, ratio %.3f\n", s / n / 1e6, sp / n / 1e6, s / sp
 }'

@@ -178,7 +178,9 @@ Result<void> set_synchronous(Database& db, std::string_view level) {
 Result<void> skip_checkpoint_on_close(Database& db) {
   int now = 0;
   int rc = sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &now);
-  if (rc != SQLITE_OK || now != 1) return std::unexpected(std::string("cannot disable checkpoint on close: ") + sqlite3_errstr(rc));
+  if (rc != SQLITE_OK || now != 1) {
+    return std::unexpected(std::string("cannot disable checkpoint on close: ") + sqlite3_errstr(rc));
+  }
   return {};
 }
 

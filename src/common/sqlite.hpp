@@ -115,8 +115,10 @@ Result<void> set_synchronous(Database& db, std::string_view level);
 
 // Keeps this connection from checkpointing the WAL into the database file
 // when it closes as the last one. The WAL stays with its committed frames
-// (durable as synced at commit) and later connections read it; the regular
-// automatic checkpoint after commits still bounds its size.
+// (durable once synced at commit) and the next connection reads them back
+// at open. Pair it with truncate_wal_at: the stock automatic checkpoint
+// copies frames but never resets the WAL across connections, so a WAL left
+// at every close would grow without bound.
 Result<void> skip_checkpoint_on_close(Database& db);
 
 // Replaces the automatic checkpoint: after a commit that leaves at least
