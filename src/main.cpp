@@ -9,6 +9,7 @@
 #include "cli/cli.hpp"
 #include "common/fatal.hpp"
 #include "vell/new_alarm.hpp"
+#include "vell/send.hpp"
 
 namespace {
 
@@ -54,7 +55,7 @@ int run(const C& command) {
       Overloaded{
           [](const C::Setup&) { return not_available("setup"); },
           [](const C::Poll&) { return not_available("poll"); },
-          [](const C::Send&) { return not_available("send"); },
+          [](const C::Send& a) { return vell::send::run_send(a); },
           [](const C::Ring&) { return not_available("ring"); },
           [](const C::List&) { return not_available("list"); },
           [](const C::Whoami&) { return not_available("whoami"); },
@@ -64,7 +65,7 @@ int run(const C& command) {
           [](const C::Reboot&) { return not_available("reboot"); },
           [](const C::Signoff&) { return not_available("signoff"); },
           [](const C::Stash&) { return not_available("stash"); },
-          [](const C::Reply&) { return not_available("reply"); },
+          [](const C::Reply& a) { return vell::send::run_reply(a); },
           [](const C::SessionResume&) { return not_available("session-resume"); },
           [](const C::PluginSessionStart&) { return not_available("plugin-session-start"); },
           [](const C::Live& a) { return run_live(a.command); },
