@@ -9,6 +9,7 @@
 #include "cli/cli.hpp"
 #include "common/fatal.hpp"
 #include "vell/new_alarm.hpp"
+#include "vell/poll.hpp"
 
 namespace {
 
@@ -52,8 +53,8 @@ int run_live(const L& command) {
 int run(const C& command) {
   return std::visit(
       Overloaded{
-          [](const C::Setup&) { return not_available("setup"); },
-          [](const C::Poll&) { return not_available("poll"); },
+          [](const C::Setup& a) { return vell::poll::run_setup(a); },
+          [](const C::Poll& a) { return vell::poll::run(a); },
           [](const C::Send&) { return not_available("send"); },
           [](const C::Ring&) { return not_available("ring"); },
           [](const C::List&) { return not_available("list"); },
