@@ -10,6 +10,7 @@
 #include "common/fatal.hpp"
 #include "vell/new_alarm.hpp"
 #include "vell/poll.hpp"
+#include "vell/ring.hpp"
 
 namespace {
 
@@ -56,7 +57,7 @@ int run(const C& command) {
           [](const C::Setup& a) { return vell::poll::run_setup(a); },
           [](const C::Poll& a) { return vell::poll::run(a); },
           [](const C::Send&) { return not_available("send"); },
-          [](const C::Ring&) { return not_available("ring"); },
+          [](const C::Ring& a) { return vell::ring::run(a); },
           [](const C::List&) { return not_available("list"); },
           [](const C::Whoami&) { return not_available("whoami"); },
           [](const C::Stop&) { return not_available("stop"); },
