@@ -11,6 +11,7 @@
 #include "vell/new_alarm.hpp"
 #include "vell/poll.hpp"
 #include "vell/ring.hpp"
+#include "vell/send.hpp"
 
 namespace {
 
@@ -56,7 +57,7 @@ int run(const C& command) {
       Overloaded{
           [](const C::Setup& a) { return vell::poll::run_setup(a); },
           [](const C::Poll& a) { return vell::poll::run(a); },
-          [](const C::Send&) { return not_available("send"); },
+          [](const C::Send& a) { return vell::send::run_send(a); },
           [](const C::Ring& a) { return vell::ring::run(a); },
           [](const C::List&) { return not_available("list"); },
           [](const C::Whoami&) { return not_available("whoami"); },
@@ -66,7 +67,7 @@ int run(const C& command) {
           [](const C::Reboot&) { return not_available("reboot"); },
           [](const C::Signoff&) { return not_available("signoff"); },
           [](const C::Stash&) { return not_available("stash"); },
-          [](const C::Reply&) { return not_available("reply"); },
+          [](const C::Reply& a) { return vell::send::run_reply(a); },
           [](const C::SessionResume&) { return not_available("session-resume"); },
           [](const C::PluginSessionStart&) { return not_available("plugin-session-start"); },
           [](const C::Live& a) { return run_live(a.command); },

@@ -9,6 +9,7 @@
 #include "common/listener.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
+#include "common/utf8.hpp"
 #include "common/vellery.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -138,8 +139,8 @@ std::chrono::milliseconds answer_wait() {
 }
 
 int run(const cli::Commands::Ring& a, std::FILE* in) {
-  if (auto bad = vell::poll::refuse_poll_id(a.target)) {
-    say(*bad);
+  if (auto bad = common::id_validate::validate_id(a.target); !bad) {
+    say(bad.error().message());
     return common::exit_code::usage;
   }
   if (a.from) {
@@ -149,9 +150,14 @@ int run(const cli::Commands::Ring& a, std::FILE* in) {
     }
   }
   std::string body = read_all(in);
+  if (!common::utf8::is_valid(body)) {
+    say("the message on standard input is not valid UTF-8");
+    return common::exit_code::usage;
+  }
+  // As with send: the line break that ends `echo text` is not part of it.
   while (body.ends_with('\n') || body.ends_with('\r')) body.pop_back();
   if (body.empty()) {
-    say("nothing to send: the message is read from standard input");
+    say("empty message: the message is read from standard input");
     return common::exit_code::usage;
   }
 
@@ -162,7 +168,10 @@ int run(const cli::Commands::Ring& a, std::FILE* in) {
     say(perch.error());
     return common::exit_code::unavailable;
   }
-  vell::send::deliver_body(a.target, perch->id(), body);
+  if (auto sent = vell::send::try_deliver(a.target, perch->id(), body); !sent) {
+    say("could not deliver the message to " + a.target + ": " + sent.error());
+    return common::exit_code::unavailable;
+  }
 
   auto line = perch->wait_answer(Clock::now() + wait);
   if (platform::signals::caught() != 0) return common::exit_code::ended;

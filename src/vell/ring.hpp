@@ -36,7 +36,8 @@ std::string reply_perch_id(std::optional<std::string_view> sender, std::uint32_t
 // to 2147483647, else DEFAULT_ANSWER_WAIT.
 std::chrono::milliseconds answer_wait();
 
-// Sends the text read from `in` and waits for the answer. Exit codes: 0 with
+// Sends the text read from `in` (trailing line breaks removed, as `send`
+// does) to TARGET, an agent id, and waits for the answer. Exit codes: 0 with
 // the answer's line on standard output, 69 when no answer came in time or
 // nothing could be sent, 64 for a refused id or an empty message, 1 when a
 // SIGTERM, SIGINT or SIGHUP ended the wait.

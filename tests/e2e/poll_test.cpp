@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
+#include <memory>
 #include <cstdint>
 #include <set>
 #include <thread>
@@ -156,6 +158,45 @@ TEST(Poll, LiveFramesBecomeOneLineEach) {
   EXPECT_TRUE(poll.running());
   // Frames reach the poll, not the spool.
   EXPECT_TRUE(waiting(home, "a1").empty());
+}
+
+TEST(Poll, LiveDeliveryFromSend) {
+  TempHome home;
+  Child poll(home, {"poll", "a1"});
+  wait_registered(home, "a1");
+  RunOptions in;
+  in.stdin_text = "hello from bob\n";
+  auto sent = run_vell(home, {"send", "a1", "bob"}, in);
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(poll.read_line(10s), msg("bob", "hello from bob"));
+  EXPECT_TRUE(waiting(home, "a1").empty());
+}
+
+TEST(Poll, EightSendersAHundredMessagesEachArriveExactlyOnce) {
+  TempHome home;
+  Child poll(home, {"poll", "a1"});
+  wait_registered(home, "a1");
+  constexpr int kSenders = 8, kEach = 100;
+  const std::string script =
+      "i=0; while [ $i -lt " + std::to_string(kEach) +
+      " ]; do echo \"m$i\" | \"$0\" send a1 \"s$1\" || exit 1; i=$((i+1)); done";
+  std::vector<std::unique_ptr<Child>> senders;
+  for (int s = 0; s < kSenders; ++s)
+    senders.push_back(std::make_unique<Child>(home, std::vector<std::string>{"-c", script, VELL_BINARY, std::to_string(s)},
+                                              RunOptions{}, "/bin/sh"));
+  std::map<std::string, int> count;
+  for (int n = 0; n < kSenders * kEach; ++n) {
+    auto line = poll.read_line(60s);
+    ASSERT_TRUE(line) << "only " << n << " lines arrived";
+    ++count[*line];
+  }
+  for (auto& sender : senders) EXPECT_EQ(sender->wait(60s), 0);
+  for (int s = 0; s < kSenders; ++s)
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_EQ(count[msg("s" + std::to_string(s), "m" + std::to_string(i))], 1) << s << "/" << i;
+  EXPECT_EQ(count.size(), static_cast<std::size_t>(kSenders * kEach));
+  // Nothing more comes: no message was written twice, from the spool or otherwise.
+  EXPECT_EQ(poll.read_line(2s), std::nullopt);
 }
 
 TEST(Poll, RecordAndRegistryWhileItRuns) {

@@ -124,7 +124,9 @@ TEST(Ring, RefusesBadIdsAndEmptyMessages) {
   } cases[] = {
       {{"ring", "../x"}, "hi", "invalid agent_id '../x'"},
       {{"ring", "ok", "bad/from"}, "hi", "invalid agent_id 'bad/from'"},
-      {{"ring", "ok"}, "\n", "nothing to send"},
+      {{"ring", "ok"}, "\n", "empty message"},
+      {{"ring", "ok"}, "\xff\xfe", "not valid UTF-8"},
+      {{"ring", std::string(65, 'a')}, "hi", "invalid agent_id"},
   };
   for (const auto& c : cases) {
     auto r = run_vell(home, c.args, ring_options(c.text, "300"));
