@@ -127,9 +127,34 @@ inline constexpr std::chrono::seconds DROP_REANNOUNCE_INTERVAL{60};
 // pid is a running process (a poll serving the perch) is left as it is.
 int run_setup(const cli::Commands::Setup& args, std::FILE* out = stdout, std::FILE* err = stderr);
 
-// `poll ID [MODE] ...`: sets the perch up and writes one line per delivery
-// until --once has written one, the pulse interval ran out, or a SIGTERM,
-// SIGINT or SIGHUP ends it (exit code 1). Gives the exit code.
+// `poll ID [MODE] ...`, in this order:
+//  - ID must be an agent id or "{agent id}-psyche"; --timeout must be 1 to
+//    2147483647 ms and --pulse-interval at least 1 s (else exit 64).
+//  - Hand-off, checked once, before the perch is touched: with a newer
+//    installed executable and VELL_UNDER_WRAPPER set (to any value), only
+//    "HANDOFF_DEFER:{id}" on standard error and exit 2; otherwise, unless
+//    this poll is itself a re-launched one, the newer executable runs
+//    argv_rewrite's arguments followed by this run's --timeout,
+//    --session-id, --pulse-interval and --once, with VELL_HANDOFF_CHILD=1
+//    and this process's streams, and its exit code is this poll's. Having
+//    set nothing up, this poll leaves the child's perch alone.
+//  - Perch set-up on every start (--setup changes nothing): folder and
+//    inbox, info.json naming this process, the listener with --timeout as
+//    its accept time-out, then ready. A listener that cannot be bound or
+//    registered is reported on standard error and the poll goes on with
+//    the spool alone.
+//  - The loop, every BASE_INTERVAL_MS at the latest: a live Self fires its
+//    due alarms (its alarm file is read again when it changes) and announces
+//    its drop files to "{id}-psyche"; waiting spool rows (deferred ones too)
+//    are written in spool order, each marked delivered only once its line
+//    is flushed; then frames are written as they arrive until the
+//    iteration's deadline.
+//  - The end: 0 after the first line with --once, or after the pulse line
+//    once --pulse-interval seconds passed without a line written (the
+//    interval starts again at every line of a stream); 1 on SIGTERM, SIGINT
+//    or SIGHUP; 69 when standard output refuses a line. Every end releases
+//    the listener (registry row deleted, info.json pid "BUSY"); ready stays.
+// Standard output carries deliveries only; diagnostics go to standard error.
 int run(const cli::Commands::Poll& args);
 
 }  // namespace vell::poll
