@@ -298,11 +298,14 @@ enum class Step { Continue, Done, Ended, Failed };
 // the rows it has written but could not yet mark delivered.
 class PollRun {
  public:
-  PollRun(const cli::Commands::Poll& args, fs::path info_path, std::optional<common::listener::Listener> listener)
+  // A live Self with a known working folder watches that folder's drop
+  // files.
+  PollRun(const cli::Commands::Poll& args, fs::path info_path, std::optional<common::listener::Listener> listener,
+          std::optional<fs::path> working_folder)
       : args_(args), info_path_(std::move(info_path)), listener_(std::move(listener)),
         live_self_(args.live && !args.psyche),
         alarms_(live_self_ ? vell::new_alarm::store_path(args.id) : std::nullopt) {
-    if (live_self_) drops_.emplace(args.id, fs::current_path());
+    if (live_self_ && working_folder) drops_.emplace(args.id, std::move(*working_folder));
     quiet_since_ = Clock::now();
   }
 
@@ -555,11 +558,15 @@ int run(const cli::Commands::Poll& a) {
   auto state = a.psyche ? common::types::PerchState::Psyche
                : a.live ? common::types::PerchState::Live
                         : common::types::PerchState::Listener;
+  std::optional<fs::path> working_folder;
   std::optional<std::string> cwd;
   if (live_self) {
     std::error_code ec;
     auto here = fs::current_path(ec);
-    if (!ec) cwd = common::vellery::to_forward_slash(here);
+    if (!ec) {
+      working_folder = here;
+      cwd = common::vellery::to_forward_slash(here);
+    }
   }
   auto info = common::types::InfoJson::create(a.id, a.mode, own_pid(),
                                               a.session_id ? *a.session_id : common::vellery::generate_session_id(),
@@ -576,7 +583,7 @@ int run(const cli::Commands::Poll& a) {
   if (auto r = platform::fs::touch(*dir / "ready"); !r)
     warn(stderr, "poll: cannot create " + (*dir / "ready").string() + ": " + r.error());
 
-  PollRun poll(a, info_path, std::move(listener));
+  PollRun poll(a, info_path, std::move(listener), std::move(working_folder));
   return poll.loop();
 }
 
