@@ -9,6 +9,8 @@
 #include "cli/cli.hpp"
 #include "common/fatal.hpp"
 #include "vell/new_alarm.hpp"
+#include "vell/poll.hpp"
+#include "vell/ring.hpp"
 #include "vell/send.hpp"
 
 namespace {
@@ -53,10 +55,10 @@ int run_live(const L& command) {
 int run(const C& command) {
   return std::visit(
       Overloaded{
-          [](const C::Setup&) { return not_available("setup"); },
-          [](const C::Poll&) { return not_available("poll"); },
+          [](const C::Setup& a) { return vell::poll::run_setup(a); },
+          [](const C::Poll& a) { return vell::poll::run(a); },
           [](const C::Send& a) { return vell::send::run_send(a); },
-          [](const C::Ring&) { return not_available("ring"); },
+          [](const C::Ring& a) { return vell::ring::run(a); },
           [](const C::List&) { return not_available("list"); },
           [](const C::Whoami&) { return not_available("whoami"); },
           [](const C::Stop&) { return not_available("stop"); },

@@ -54,7 +54,8 @@ std::expected<Socket, std::string> listen_loopback();
 std::expected<std::string, std::string> local_address(const Socket& s);
 
 // Whether a connection (or, on a connected socket, data or end of stream)
-// is waiting, after waiting at most `timeout` (0: just look).
+// is waiting, after waiting at most `timeout` (0: just look). A termination
+// signal caught through platform::signals ends the wait early with false.
 bool poll_readable(const Socket& s, std::chrono::milliseconds timeout);
 
 // Accepts one waiting connection, waiting at most `timeout` for one;

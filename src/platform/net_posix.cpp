@@ -13,6 +13,8 @@
 
 #include <utility>
 
+#include "platform/signals.hpp"
+
 namespace platform::net {
 namespace {
 
@@ -123,8 +125,9 @@ std::expected<std::string, std::string> local_address(const Socket& s) {
 }
 
 bool poll_readable(const Socket& s, std::chrono::milliseconds timeout) {
-  auto ready = wait_for(s.fd(), POLLIN, after(timeout));
-  return ready && *ready;
+  // A termination signal that the process catches ends the wait early, so
+  // that a listener waiting for its next connection can shut down at once.
+  return platform::signals::wait_readable(s.fd(), timeout) == platform::signals::Wake::Ready;
 }
 
 std::expected<std::optional<Socket>, std::string> accept(const Socket& listener, std::chrono::milliseconds timeout) {
