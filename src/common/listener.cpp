@@ -7,6 +7,7 @@
 
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
+#include "common/spool.hpp"
 #include "common/types.hpp"
 #include "common/vellery.hpp"
 #include "platform/env.hpp"
@@ -119,7 +120,28 @@ void Listener::release() noexcept {
     } catch (...) {
     }
   }
+  try {
+    keep_waiting_frames();
+  } catch (...) {
+  }
   socket_.close();
+}
+
+void Listener::keep_waiting_frames() const {
+  // A sender that connected before the row was withdrawn counts its frame
+  // as delivered once written; closing the socket would drop it unread. So
+  // whatever waits in the backlog now goes into the perch's spool, where the
+  // next poll finds it. Bounded, so that a release never hangs on a stalled
+  // or endless stream of peers.
+  auto give_up = Clock::now() + kReleaseDrainTime;
+  for (int taken = 0; taken < kReleaseDrainFrames && Clock::now() < give_up; ++taken) {
+    auto conn = platform::net::accept(socket_, std::chrono::milliseconds(0));
+    if (!conn || !*conn) return;
+    auto payload = common::protocol::read_message(**conn, std::min(give_up, Clock::now() + kMinReadTime));
+    if (!payload) continue;
+    auto message = common::protocol::decode_payload(*payload);
+    (void)common::spool::spool_message(id_, message.reply_to, message.body, vellery_dir_);
+  }
 }
 
 bool poll_readable(const platform::net::Socket& listener, std::int32_t wait_ms) {

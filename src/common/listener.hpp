@@ -20,6 +20,9 @@ namespace common::listener {
 // The shortest time an accepted connection is given to deliver its whole
 // frame, however close the caller's deadline is.
 inline constexpr std::chrono::milliseconds kMinReadTime{2000};
+// At release: how long, and how many waiting frames, are saved to the spool.
+inline constexpr std::chrono::milliseconds kReleaseDrainTime{2000};
+inline constexpr int kReleaseDrainFrames = 256;
 
 class Listener {
  public:
@@ -69,13 +72,16 @@ class Listener {
   // Release. Unless disarmed: deletes the registry row of the id while it
   // still belongs to this process, then rewrites info.json with pid "BUSY"
   // when the record still names this process (a newer poll of the same
-  // perch keeps its row and record); every error is dropped. Then closes
-  // the socket: a connection still waiting unaccepted is dropped unread.
+  // perch keeps its row and record); every error is dropped. Then the
+  // frames of connections still waiting unaccepted are read (for at most
+  // kReleaseDrainTime) and put into the perch's spool, so that a message its
+  // sender counts as delivered is not lost; then the socket is closed.
   ~Listener();
 
  private:
   Listener() = default;
   void release() noexcept;
+  void keep_waiting_frames() const;
 
   std::string id_;
   std::filesystem::path vellery_dir_;

@@ -90,4 +90,18 @@ std::expected<std::string, std::string> read_message(const Socket& stream, Deadl
   return payload;
 }
 
+Message split_reply_to(std::string_view text) {
+  constexpr std::string_view kHeader = "__REPLY_TO__:";
+  if (!text.starts_with(kHeader)) return {"", std::string(text)};
+  std::string_view rest = text.substr(kHeader.size());
+  auto nl = rest.find('\n');
+  if (nl == std::string_view::npos) return {std::string(rest), ""};
+  return {std::string(rest.substr(0, nl)), std::string(rest.substr(nl + 1))};
+}
+
+Message decode_payload(std::string_view payload) {
+  if (payload.ends_with('\n')) payload.remove_suffix(1);
+  return split_reply_to(payload);
+}
+
 }  // namespace common::protocol

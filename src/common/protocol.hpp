@@ -38,4 +38,22 @@ std::expected<void, std::string> write_message(const platform::net::Socket& stre
 std::expected<std::string, std::string> read_message(const platform::net::Socket& stream,
                                                      platform::net::Deadline deadline);
 
+// A message as its reader sees it: the sender from the "__REPLY_TO__:"
+// header (empty for an anonymous one) and the body.
+struct Message {
+  std::string reply_to;
+  std::string body;
+  bool operator==(const Message&) const = default;
+};
+
+// "__REPLY_TO__:{sender}\n{body}" (a frame's payload without its final
+// newline, or a drained spool text) gives that sender and body; any other
+// text is an anonymous body. A header without a line feed is all sender
+// and an empty body.
+Message split_reply_to(std::string_view text);
+
+// A frame's payload: its final newline belongs to the frame and is dropped
+// before the text is split.
+Message decode_payload(std::string_view payload);
+
 }  // namespace common::protocol

@@ -9,7 +9,7 @@ using common::sqlite::ColumnType;
 using common::sqlite::Database;
 
 std::expected<Database, std::string> open_registry(const std::filesystem::path& dir) {
-  auto db = Database::open(dir / ".registry");
+  auto db = common::sqlite::open_short_lived(dir / ".registry");
   if (!db) return std::unexpected(db.error());
   if (auto r = db->exec(kCreateAgents); !r) return std::unexpected(r.error());
   return db;

@@ -160,18 +160,10 @@ Result<Database> open_db(std::string_view perch_id, const fs::path& base) {
   if (auto r = platform::fs::create_private_dirs(dir); !r) {
     return std::unexpected("Failed to create spool folder: " + r.error());
   }
-  auto db = Database::open(dir / "spool.db");
+  // A producer opens, queues one row and exits; a queued row is synced
+  // before the insert reports success.
+  auto db = common::sqlite::open_short_lived(dir / "spool.db", kWalTruncateFrames);
   if (!db) return std::unexpected(db.error());
-  // Every commit is synced to the WAL before it reports success, so a queued
-  // row survives a crash or power loss.
-  if (auto r = common::sqlite::set_synchronous(*db, "FULL"); !r) return std::unexpected(r.error());
-  // A producer process opens, queues one row and exits. Checkpointing the WAL
-  // into the database at each such close (and deleting and re-creating the
-  // WAL) costs more syncs than the insert itself; the synced WAL already
-  // holds the row, so connections leave it in place, and the checkpoint runs
-  // instead once the WAL reaches kWalTruncateFrames.
-  if (auto r = common::sqlite::skip_checkpoint_on_close(*db); !r) return std::unexpected(r.error());
-  common::sqlite::truncate_wal_at(*db, kWalTruncateFrames);
   if (auto r = db->exec(kCreateTable); !r) return std::unexpected(r.error());
   for (std::string_view m : kMigrations) (void)db->exec(m);
   return db;

@@ -204,4 +204,13 @@ void truncate_wal_at(Database& db, int frames, int busy_timeout_ms) {
   sqlite3_wal_hook(db.handle(), hook, reinterpret_cast<void*>(static_cast<std::uintptr_t>(packed)));
 }
 
+Result<Database> open_short_lived(const std::filesystem::path& path, int wal_frames) {
+  auto db = Database::open(path);
+  if (!db) return std::unexpected(db.error());
+  if (auto r = set_synchronous(*db, "FULL"); !r) return std::unexpected(r.error());
+  if (auto r = skip_checkpoint_on_close(*db); !r) return std::unexpected(r.error());
+  truncate_wal_at(*db, wal_frames);
+  return db;
+}
+
 }  // namespace common::sqlite

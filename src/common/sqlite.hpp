@@ -162,4 +162,12 @@ Result<std::optional<Statement>> Database::query_row(std::string_view sql, const
   return std::optional<Statement>(std::move(*stmt));
 }
 
+// Opens a database for a process that runs a few statements and exits, as
+// every vell process does: commits are synced to the WAL before they report
+// success (synchronous FULL), a closing connection does not checkpoint (the
+// synced WAL already holds every commit, and checkpointing at each exit
+// costs more syncs than the work itself), and the WAL is checkpointed and
+// truncated instead once it holds `wal_frames` frames.
+Result<Database> open_short_lived(const std::filesystem::path& path, int wal_frames = 64);
+
 }  // namespace common::sqlite

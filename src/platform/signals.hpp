@@ -9,7 +9,8 @@
 namespace platform::signals {
 
 // Installs handlers for SIGTERM, SIGINT and SIGHUP that only record the
-// signal. Calling it again changes nothing.
+// signal, and ignores SIGPIPE, so that a write to a reader that went away
+// fails instead of ending the process. Calling it again changes nothing.
 void catch_termination();
 
 // The last signal recorded by those handlers, or 0 while none has arrived.

@@ -42,6 +42,10 @@ void catch_termination() {
   // with EINTR instead of holding the process past the signal.
   sa.sa_flags = 0;
   for (int sig : kWatched) ::sigaction(sig, &sa, nullptr);
+  // A reader of standard output that went away makes the next write fail
+  // (EPIPE), so the process ends through its normal clean-up instead of
+  // being killed in the middle of it.
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 int caught() { return g_caught; }

@@ -9,6 +9,7 @@
 #include "common/handoff.hpp"
 #include "common/id_validate.hpp"
 #include "common/listener.hpp"
+#include "common/protocol.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
@@ -25,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kReplyTo = "__REPLY_TO__:";
 constexpr std::string_view kPsycheSuffix = "-psyche";
 
 // Spans of time beyond a century are cut to one, so that a hand-edited
@@ -138,16 +138,13 @@ std::vector<std::string> argv_rewrite(std::string_view agent_id, bool live, bool
 // --- Writing deliveries -------------------------------------------------
 
 Delivery split_received(std::string_view text) {
-  if (!text.starts_with(kReplyTo)) return {"", std::string(text)};
-  std::string_view rest = text.substr(kReplyTo.size());
-  auto nl = rest.find('\n');
-  if (nl == std::string_view::npos) return {std::string(rest), ""};
-  return {std::string(rest.substr(0, nl)), std::string(rest.substr(nl + 1))};
+  auto m = common::protocol::split_reply_to(text);
+  return {std::move(m.reply_to), std::move(m.body)};
 }
 
 Delivery from_frame(std::string_view payload) {
-  if (payload.ends_with('\n')) payload.remove_suffix(1);
-  return split_received(payload);
+  auto m = common::protocol::decode_payload(payload);
+  return {std::move(m.reply_to), std::move(m.body)};
 }
 
 std::string delivery_line(const Delivery& d) {
@@ -433,7 +430,13 @@ class PollRun {
       if (now >= deadline) return Step::Continue;
       if (listener_) {
         if (auto payload = listener_->blocking_until(deadline)) {
-          if (!emit(delivery_line(from_frame(*payload)))) return stopped();
+          Delivery d = from_frame(*payload);
+          if (!emit(delivery_line(d))) {
+            // The frame was taken but never written: it goes back to the
+            // perch's spool for the next poll.
+            (void)common::spool::spool_message(args_.id, d.sender, d.body, common::vellery::vellery_dir());
+            return stopped();
+          }
           if (Step s = after_emit(); s != Step::Continue) return s;
         }
       } else {

@@ -61,12 +61,12 @@ std::optional<std::string_view> opt(const std::optional<std::string>& s) {
 std::string quoted(std::string_view id) { return "'" + std::string(id) + "'"; }
 
 int refuse(std::FILE* err, const std::string& line) {
-  std::fprintf(err, "vell: %s\n", line.c_str());
+  std::fprintf(err, "[vell] %s\n", line.c_str());
   return common::exit_code::usage;
 }
 
 int fail(std::FILE* err, const std::string& line) {
-  std::fprintf(err, "vell: %s\n", line.c_str());
+  std::fprintf(err, "[vell] %s\n", line.c_str());
   return common::exit_code::unavailable;
 }
 

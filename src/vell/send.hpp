@@ -47,7 +47,7 @@ bool target_online(std::string_view id);
 // REPLY_TO from TARGET, the sender's own id, so that `reply SENDER MY_ID`
 // becomes `send --reply-to SENDER MY_ID` (FROM is then refused).
 // --deferred stores it in the spool as a deferred row without waking the
-// target. Prints nothing on success; one "vell: ..." line on `err` and exit
+// target. Prints nothing on success; one "[vell] ..." line on `err` and exit
 // code 64 for a refused id or message, 69 when it could not be stored.
 int run_send(const cli::Commands::Send& args, std::FILE* in = stdin, std::FILE* err = stderr);
 

@@ -32,7 +32,7 @@ TEST(CommandLineRun, StreamsAndExitCodes) {
       {{"poll", "p", "--once", "--once"}, 64, Err, "cannot be used more than once"},
       {{"poll", "p", "listen", "--psyche", "--pulse-interval", "0", "--once"}, 64, Err,
        "--pulse-interval must be at least 1 second"},
-      {{"deliver", "target"}, 64, Err, "vell: empty message"},
+      {{"deliver", "target"}, 64, Err, "[vell] empty message"},
       {{"live", "start", "a"}, 69, Err, "vell: 'live start' is not available yet\n"},
       {{"_echo-commune", "--force", "u", "s", "p"}, 69, Err, "vell: '_echo-commune' is not available yet\n"},
   };

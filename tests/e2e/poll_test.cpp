@@ -442,3 +442,48 @@ TEST(PollLiveSelf, DropFilesAreAnnouncedToThePsyche) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PollOnce, FramesBehindTheFirstWaitForTheNextPoll) {
+  // Three frames reach a --once poll's listener before it has written its
+  // line: it writes one, and the ones still waiting when it lets go of its
+  // listener are kept for the next poll instead of being lost.
+  TempHome home;
+  Child poll(home, {"poll", "solo", "--once"});
+  std::string addr = wait_registered(home, "solo");
+  for (const char* body : {"one", "two", "three"}) send_frame(addr, "peer", body);
+  auto first = poll.read_line(10s);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(poll.wait(10s), 0) << poll.err();
+
+  std::set<std::string> seen{*first};
+  for (int i = 0; i < 2; ++i) {
+    auto next = run_vell(home, {"poll", "solo", "--once"});
+    ASSERT_EQ(next.exit_code, 0) << next.err;
+    seen.insert(next.out.substr(0, next.out.find('\n')));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{msg("peer", "one"), msg("peer", "two"), msg("peer", "three")}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PollStream, AConsumerThatGoesAwayEndsThePollCleanlyAndLosesNothing) {
+  TempHome home;
+  Child poll(home, {"poll", "gone"});
+  std::string addr = wait_registered(home, "gone");
+  poll.close_stdout();
+  send_frame(addr, "peer", "nobody reads this");
+  auto code = poll.wait(10s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 69) << poll.err();  // not killed by SIGPIPE (141)
+  EXPECT_EQ(address_of(home, "gone"), std::nullopt);
+  auto rows = waiting(home, "gone");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "peer");
+  EXPECT_EQ(rows[0].body, "nobody reads this");
+}
+
+}  // namespace

@@ -116,17 +116,17 @@ TEST(SendCommand, RefusesBadInputWithOneLineAndStoresNothing) {
     int exit_code;
     std::string line;  // the start of the one line on standard error
   } cases[] = {
-      {{"send", "../x", "alice"}, "hi", 64, "vell: invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}"},
-      {{"send", std::string(65, 'a')}, "hi", 64, "vell: invalid agent_id 'aaaa"},
-      {{"send", "bob", "al ice"}, "hi", 64, "vell: invalid agent_id 'al ice'"},
-      {{"send", "bob", ""}, "hi", 64, "vell: invalid agent_id ''"},
-      {{"send", "alice", "--reply-to", "b:c"}, "hi", 64, "vell: invalid agent_id 'b:c'"},
-      {{"reply", "a/b", "alice"}, "hi", 64, "vell: invalid agent_id 'a/b'"},
-      {{"send", "bob", "alice"}, "", 64, "vell: empty message"},
-      {{"send", "bob", "alice"}, "\n\r\n", 64, "vell: empty message"},
-      {{"send", "--deferred", "bob"}, "", 64, "vell: empty message"},
-      {{"send", "bob", "alice"}, "bad \xC3\x28 bytes", 64, "vell: the message on standard input is not valid UTF-8"},
-      {{"send", "alice", "extra", "--reply-to", "bob"}, "hi", 64, "vell: with --reply-to"},
+      {{"send", "../x", "alice"}, "hi", 64, "[vell] invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}"},
+      {{"send", std::string(65, 'a')}, "hi", 64, "[vell] invalid agent_id 'aaaa"},
+      {{"send", "bob", "al ice"}, "hi", 64, "[vell] invalid agent_id 'al ice'"},
+      {{"send", "bob", ""}, "hi", 64, "[vell] invalid agent_id ''"},
+      {{"send", "alice", "--reply-to", "b:c"}, "hi", 64, "[vell] invalid agent_id 'b:c'"},
+      {{"reply", "a/b", "alice"}, "hi", 64, "[vell] invalid agent_id 'a/b'"},
+      {{"send", "bob", "alice"}, "", 64, "[vell] empty message"},
+      {{"send", "bob", "alice"}, "\n\r\n", 64, "[vell] empty message"},
+      {{"send", "--deferred", "bob"}, "", 64, "[vell] empty message"},
+      {{"send", "bob", "alice"}, "bad \xC3\x28 bytes", 64, "[vell] the message on standard input is not valid UTF-8"},
+      {{"send", "alice", "extra", "--reply-to", "bob"}, "hi", 64, "[vell] with --reply-to"},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -156,7 +156,7 @@ TEST(SendCommand, AMessageThatCannotBeStoredFailsWithOneLine) {
     auto r = send(home, args, "lost?");
     EXPECT_EQ(r.exit_code, 69);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("vell: could not deliver the message to 'bob': ")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("[vell] could not deliver the message to 'bob': ")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
 }

@@ -229,6 +229,11 @@ void Child::close_stdin() {
   in_ = -1;
 }
 
+void Child::close_stdout() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
 void Child::signal(int sig) {
   if (running()) ::kill(pid_, sig);
 }

@@ -112,6 +112,9 @@ class Child {
   std::string err();
   void write_stdin(std::string_view text);
   void close_stdin();
+  // Closes this end of the child's standard output, as a consumer that goes
+  // away does.
+  void close_stdout();
   void signal(int sig);
   // Waits for the child to end; its exit code (128 + signal), or nothing
   // when it is still running at the deadline.

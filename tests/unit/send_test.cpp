@@ -172,21 +172,22 @@ TEST(Deliver, ATargetThatCannotNameAFolderTouchesNothing) {
   }
 }
 
-TEST(Deliver, AFrameWaitingWhenTheListenerIsReleasedIsDropped) {
-  // The frame is written into the backlog, so the sender counts it as
-  // delivered; the release closes the socket without reading it.
+TEST(Deliver, FramesWaitingWhenTheListenerIsReleasedAreKeptInTheSpool) {
+  // The frames are written into the backlog, so their senders count them as
+  // delivered; the release saves them to the spool instead of dropping them.
   Home h;
   {
     auto l = Listener::bind("bob", 500ms);
     ASSERT_TRUE(l.has_value());
     deliver_body("bob", "alice", "in flight");
+    deliver_body_anonymous("bob", "two\nlines");
     ASSERT_TRUE(vell_test::eventually([&] { return common::listener::poll_readable(l->socket(), 0); }));
   }
-  EXPECT_FALSE(h.has_spool("bob"));
   EXPECT_EQ(h.row_address("bob"), std::nullopt);
-  // With the row gone, the next message waits in the spool.
+  // With the row gone, the next message waits in the spool, after them.
   deliver_body("bob", "alice", "later");
-  EXPECT_EQ(h.rows("bob"), std::vector<Row>{spooled("alice", "later")});
+  EXPECT_EQ(h.rows("bob"),
+            (std::vector<Row>{spooled("alice", "in flight"), spooled("", "two\nlines"), spooled("alice", "later")}));
 }
 
 TEST(Deliver, AFrameTooLargeForTheListenerGoesToTheSpool) {
