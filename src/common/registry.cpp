@@ -9,7 +9,10 @@ using common::sqlite::ColumnType;
 using common::sqlite::Database;
 
 std::expected<Database, std::string> open_registry(const std::filesystem::path& dir) {
-  auto db = common::sqlite::open_short_lived(dir / ".registry");
+  // Every send opens the registry as its first and only connection, which
+  // rebuilds the WAL index from whatever the WAL holds; rows change rarely,
+  // so each commit checkpoints and empties the WAL, and lookups stay cheap.
+  auto db = common::sqlite::open_short_lived(dir / ".registry", 1);
   if (!db) return std::unexpected(db.error());
   if (auto r = db->exec(kCreateAgents); !r) return std::unexpected(r.error());
   return db;
