@@ -1,4 +1,5 @@
 #include "cli/cli.hpp"
+#include "common/version.hpp"
 
 #include <type_traits>
 #include <utility>
@@ -222,7 +223,7 @@ constexpr CommandDef kRoot{
     .group = "Cli",
     .help_when_bare = true,
     .help_subcommand = true,
-    .version = "1.10.5",
+    .version = common::VERSION,
 };
 
 static_assert(std::size(kTopCommands) == std::variant_size_v<commands::Variant>);

@@ -9,6 +9,7 @@
 
 #include "common/fatal.hpp"
 #include "common/vellery.hpp"
+#include "common/version.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 
@@ -18,9 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using Version = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
-
-// The version this executable is.
-constexpr Version kRunningVersion{1, 10, 5};
 
 // "major.minor.patch": exactly three decimal parts, each fitting 32 bits and
 // made of digits only after at most one leading "+".
@@ -139,7 +137,8 @@ std::optional<fs::path> handoff_available() {
   fs::path folder = fs::path(*install);
   if (!folder.has_filename()) folder = folder.parent_path();
   auto version = parse_version(folder.filename().string());
-  if (!version || *version <= kRunningVersion) return std::nullopt;
+  static const Version this_version = *parse_version(common::VERSION);
+  if (!version || *version <= this_version) return std::nullopt;
 
   fs::path running = platform::env::current_exe();
   fs::path exe_name = running.empty() ? fs::path("vell") : running.filename();
