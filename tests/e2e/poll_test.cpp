@@ -26,18 +26,6 @@ namespace {
 using namespace vell_test;
 using namespace std::chrono_literals;
 
-std::optional<std::string> address_of(const TempHome& home, const std::string& id) {
-  ScopedHome scoped(home);
-  return common::registry::lookup_address(id, home.vellery());
-}
-
-// Waits until the poll of `id` has registered its listener.
-std::string wait_registered(const TempHome& home, const std::string& id) {
-  std::optional<std::string> addr;
-  EXPECT_TRUE(eventually([&] { return (addr = address_of(home, id)).has_value(); })) << id << " never registered";
-  return addr.value_or("");
-}
-
 void spool(const TempHome& home, const std::string& id, const std::string& from, const std::string& body) {
   ScopedHome scoped(home);
   ASSERT_TRUE(common::spool::spool_message(id, from, body, home.vellery()));

@@ -14,17 +14,6 @@ namespace {
 using namespace vell_test;
 using namespace std::chrono_literals;
 
-std::optional<std::string> address_of(const TempHome& home, const std::string& id) {
-  ScopedHome scoped(home);
-  return common::registry::lookup_address(id, home.vellery());
-}
-
-std::string wait_registered(const TempHome& home, const std::string& id) {
-  std::optional<std::string> addr;
-  EXPECT_TRUE(eventually([&] { return (addr = address_of(home, id)).has_value(); })) << id;
-  return addr.value_or("");
-}
-
 void send_frame(const std::string& address, const std::string& from, const std::string& body) {
   auto s = platform::net::connect(address, 2000ms);
   ASSERT_TRUE(s) << s.error();

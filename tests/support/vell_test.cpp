@@ -1,5 +1,9 @@
 #include "vell_test.hpp"
 
+#include <gtest/gtest.h>
+
+#include "common/registry.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -269,6 +273,17 @@ RunResult run_vell(const TempHome& home, const std::vector<std::string>& args, c
   r.exit_code = code.value_or(-1);
   r.err = c.err();
   return r;
+}
+
+std::optional<std::string> address_of(const TempHome& home, const std::string& id) {
+  ScopedHome scoped(home);
+  return common::registry::lookup_address(id, home.vellery());
+}
+
+std::string wait_registered(const TempHome& home, const std::string& id) {
+  std::optional<std::string> addr;
+  EXPECT_TRUE(eventually([&] { return (addr = address_of(home, id)).has_value(); })) << id << " never registered";
+  return addr.value_or("");
 }
 
 std::string read_file(const fs::path& p) {

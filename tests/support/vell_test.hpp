@@ -141,6 +141,12 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::mill
   return pred();
 }
 
+// The address the perch's listener registered in the home's registry.
+std::optional<std::string> address_of(const TempHome& home, const std::string& id);
+// Waits until a listener for `id` is registered; its address ("" and a
+// test failure when none appears in time).
+std::string wait_registered(const TempHome& home, const std::string& id);
+
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, std::string_view text);
 
