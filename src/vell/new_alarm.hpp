@@ -28,7 +28,7 @@ std::int64_t now_secs();
 
 // "+..." is relative to now (parse_relative_time_spec), anything else is an
 // absolute time (parse_absolute_time_spec). Gives the due epoch or a
-// one-line failure text. The spec is taken exactly as given.
+// one-line failure text. The text is taken exactly as given (not trimmed).
 std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec);
 // The text after the "+": "Nm", "Nh" or "NhMm" with signed decimal N; seconds.
 std::expected<std::int64_t, std::string> parse_relative_time_spec(std::string_view rest);
