@@ -10,6 +10,7 @@
 #include "common/id_validate.hpp"
 #include "common/listener.hpp"
 #include "common/protocol.hpp"
+#include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
@@ -586,6 +587,11 @@ int run(const cli::Commands::Poll& a) {
   if (auto r = platform::fs::touch(*dir / "ready"); !r)
     warn(stderr, "poll: cannot create " + (*dir / "ready").string() + ": " + r.error());
 
+  // Every sender opens the registry to find this listener. While one
+  // connection stays open, SQLite keeps the registry's shared WAL index and
+  // each sender's open skips rebuilding it; the connection holds no
+  // transaction, so it blocks no writer or checkpoint.
+  auto registry_kept_open = common::registry::open_registry(common::vellery::vellery_dir());
   PollRun poll(a, info_path, std::move(listener), std::move(working_folder));
   return poll.loop();
 }
