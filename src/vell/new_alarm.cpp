@@ -10,6 +10,7 @@
 #include "common/fatal.hpp"
 #include "common/id_validate.hpp"
 #include "common/spool.hpp"
+#include "common/stream.hpp"
 #include "common/trace.hpp"
 #include "common/utf8.hpp"
 #include "common/vellery.hpp"
@@ -188,23 +189,10 @@ std::string pad(std::int64_t v, int width) {
   return s;
 }
 
-// Reads the stream to its end; the system's error text on failure.
-std::expected<std::string, std::string> read_stream(std::FILE* f) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    out.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  if (std::ferror(f)) return std::unexpected(std::string(std::strerror(errno)));
-  return out;
-}
-
 std::expected<std::string, std::string> read_file(const fs::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return std::unexpected(std::string(std::strerror(errno)));
-  auto text = read_stream(f);
+  auto text = common::stream::read_all(f);
   std::fclose(f);
   return text;
 }
@@ -364,7 +352,7 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
     if (text->empty()) return std::unexpected("NEW-ALARM-INVALID: message file " + message_file->string() + " is empty");
     return *text;
   }
-  auto text = read_utf8(read_stream(input));
+  auto text = read_utf8(common::stream::read_all(input));
   if (!text) return std::unexpected("NEW-ALARM-INVALID: stdin read failed: " + text.error());
   trim_trailing_line_breaks(*text);
   if (text->empty())

@@ -9,7 +9,6 @@
 #include "common/listener.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
-#include "common/utf8.hpp"
 #include "common/vellery.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -29,14 +28,6 @@ constexpr std::chrono::milliseconds kSpoolLook{500};
 void say(const std::string& text) {
   std::fprintf(stderr, "[vell] ring: %s\n", text.c_str());
   std::fflush(stderr);
-}
-
-std::string read_all(std::FILE* in) {
-  std::string text;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) text.append(buf, n);
-  return text;
 }
 
 // The reply perch of one ring: set up in the data home for the length of
@@ -149,17 +140,12 @@ int run(const cli::Commands::Ring& a, std::FILE* in) {
       return common::exit_code::usage;
     }
   }
-  std::string body = read_all(in);
-  if (!common::utf8::is_valid(body)) {
-    say("the message on standard input is not valid UTF-8");
-    return common::exit_code::usage;
+  auto read = vell::send::read_body(in);
+  if (!read) {
+    say(read.error().text);
+    return read.error().exit_code;
   }
-  // As with send: the line break that ends `echo text` is not part of it.
-  while (body.ends_with('\n') || body.ends_with('\r')) body.pop_back();
-  if (body.empty()) {
-    say("empty message: the message is read from standard input");
-    return common::exit_code::usage;
-  }
+  const std::string body = std::move(*read);
 
   const auto wait = answer_wait();
   platform::signals::catch_termination();

@@ -10,6 +10,7 @@
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/stream.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/vellery.hpp"
@@ -70,18 +71,6 @@ int fail(std::FILE* err, const std::string& line) {
   return common::exit_code::unavailable;
 }
 
-std::expected<std::string, std::string> read_all(std::FILE* in) {
-  std::string text;
-  char buf[64 * 1024];
-  while (true) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, in);
-    text.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  if (std::ferror(in)) return std::unexpected(std::string(std::strerror(errno)));
-  return text;
-}
-
 // The one flow of `send` and `reply`: checks, reads and delivers.
 // A sender that is given must be an agent id; none means anonymous.
 int send_message(std::string_view recipient, std::optional<std::string_view> sender, bool deferred, std::FILE* in,
@@ -92,13 +81,11 @@ int send_message(std::string_view recipient, std::optional<std::string_view> sen
   }
   std::string_view from = sender.value_or("");
 
-  auto body = read_all(in);
-  if (!body) return fail(err, "cannot read the message from standard input: " + body.error());
-  if (!common::utf8::is_valid(*body)) return refuse(err, "the message on standard input is not valid UTF-8");
-  // `echo text | vell send ...` ends the text with a line break that is not
-  // part of the message.
-  while (!body->empty() && (body->back() == '\n' || body->back() == '\r')) body->pop_back();
-  if (body->empty()) return refuse(err, "empty message: the message is read from standard input");
+  auto body = read_body(in);
+  if (!body) {
+    std::fprintf(err, "[vell] %s\n", body.error().text.c_str());
+    return body.error().exit_code;
+  }
 
   std::expected<void, std::string> stored;
   if (deferred) {
@@ -111,6 +98,24 @@ int send_message(std::string_view recipient, std::optional<std::string_view> sen
 }
 
 }  // namespace
+
+std::expected<std::string, BodyRefusal> read_body(std::FILE* in) {
+  auto body = common::stream::read_all(in);
+  if (!body) {
+    return std::unexpected(BodyRefusal{common::exit_code::unavailable,
+                                       "cannot read the message from standard input: " + body.error()});
+  }
+  if (!common::utf8::is_valid(*body)) {
+    return std::unexpected(BodyRefusal{common::exit_code::usage, "the message on standard input is not valid UTF-8"});
+  }
+  // `echo text | vell send ...` ends the text with a line break that is not
+  // part of the message.
+  while (!body->empty() && (body->back() == '\n' || body->back() == '\r')) body->pop_back();
+  if (body->empty()) {
+    return std::unexpected(BodyRefusal{common::exit_code::usage, "empty message: the message is read from standard input"});
+  }
+  return std::move(*body);
+}
 
 std::expected<void, std::string> try_deliver(std::string_view target, std::string_view sender,
                                              std::string_view body) {

@@ -33,6 +33,16 @@ void deliver_body_anonymous(std::string_view target, std::string_view body);
 std::expected<void, std::string> try_deliver(std::string_view target, std::string_view sender,
                                              std::string_view body);
 
+// Why a message body was not taken, and the exit code that says so.
+struct BodyRefusal {
+  int exit_code;
+  std::string text;
+};
+
+// The message of `send`, `reply` and `ring`: all of `in`, valid UTF-8, its
+// trailing line breaks removed, not empty.
+std::expected<std::string, BodyRefusal> read_body(std::FILE* in);
+
 // Whether the perch's info.json exists (it is not read).
 bool perch_exists(std::string_view id);
 
