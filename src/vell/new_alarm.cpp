@@ -221,14 +221,6 @@ std::string join_words(const std::vector<std::string>& words) {
   return joined;
 }
 
-fs::path temp_sibling(const fs::path& store) {
-  fs::path dir = store.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string name = store.filename().string();
-  if (name.empty() || name == "." || name == ".." || !common::utf8::is_valid(name)) return dir / "new_alarm.json.tmp";
-  return dir / (name + ".tmp");
-}
-
 fs::path lock_path(const fs::path& store) {
   fs::path p = store;
   p += ".lock";
@@ -413,28 +405,7 @@ LoadedStore load_with_mtime(const fs::path& store) {
 }
 
 std::expected<void, std::string> write_back(const fs::path& store, const std::vector<AlarmEntry>& entries) {
-  const fs::path tmp = temp_sibling(store);
-  const std::string text = render(entries);
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (f == nullptr) return std::unexpected("cannot create " + tmp.string() + ": " + std::strerror(errno));
-  bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  int write_errno = errno;
-  if (std::fclose(f) != 0 && written) {
-    written = false;
-    write_errno = errno;
-  }
-  if (!written) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return std::unexpected("cannot write " + tmp.string() + ": " + std::strerror(write_errno));
-  }
-  std::error_code ec;
-  fs::rename(tmp, store, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return std::unexpected("cannot replace " + store.string() + ": " + ec.message());
-  }
+  if (auto r = common::vellery::atomic_write_string(store, render(entries)); !r) return r;
   platform::file_sync::sync_best_effort(store);
   return {};
 }
