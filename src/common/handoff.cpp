@@ -107,19 +107,13 @@ std::optional<std::string> install_path_from_manifest(const nlohmann::json& mani
 }
 
 std::optional<fs::path> installed_plugins_manifest_path() {
-  fs::path config;
-  if (auto dir = platform::env::get("CLAUDE_CONFIG_DIR"); dir && !dir->empty()) {
-    config = *dir;
-  } else {
-    // Asked on every pass of a wrapper loop: a home that cannot be found
-    // means no manifest, not a stop.
-    try {
-      config = common::vellery::user_profile_dir() / ".claude";
-    } catch (const common::FatalError&) {
-      return std::nullopt;
-    }
+  // Asked on every pass of a wrapper loop: a home that cannot be found
+  // means no manifest, not a stop.
+  try {
+    return common::vellery::claude_config_dir() / "plugins" / "installed_plugins.json";
+  } catch (const common::FatalError&) {
+    return std::nullopt;
   }
-  return config / "plugins" / "installed_plugins.json";
 }
 
 std::optional<fs::path> handoff_available() {

@@ -149,10 +149,12 @@ Path user_profile_dir() {
   fatal("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
 }
 
-Path claude_projects_root() {
-  if (auto cfg = non_empty_env("CLAUDE_CONFIG_DIR")) return Path(*cfg) / "projects";
-  return user_profile_dir() / ".claude" / "projects";
+Path claude_config_dir() {
+  if (auto cfg = non_empty_env("CLAUDE_CONFIG_DIR")) return Path(*cfg);
+  return user_profile_dir() / ".claude";
 }
+
+Path claude_projects_root() { return claude_config_dir() / "projects"; }
 
 }  // namespace common::vellery
 

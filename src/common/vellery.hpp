@@ -64,7 +64,10 @@ std::string encode_project_path(const Path& path);
 
 // USERPROFILE, else HOME; fatal when neither is set.
 Path user_profile_dir();
-// CLAUDE_CONFIG_DIR/projects, else user_profile_dir()/.claude/projects.
+// Claude Code's configuration folder: CLAUDE_CONFIG_DIR when set and not
+// empty, else user_profile_dir()/.claude (fatal when neither is known).
+Path claude_config_dir();
+// claude_config_dir()/projects.
 Path claude_projects_root();
 
 }  // namespace common::vellery
