@@ -32,19 +32,27 @@ std::expected<std::size_t, std::string> read_step(const Socket& s, char* buf, st
 
 }  // namespace
 
-std::string encode_payload(std::string_view reply_to, std::string_view body) {
+std::string join_reply_to(std::string_view reply_to, std::string_view body) {
   std::string out;
+  out.reserve(payload_size(reply_to, body));
   if (!reply_to.empty()) {
-    out.reserve(13 + reply_to.size() + 1 + body.size() + 1);
-    out += "__REPLY_TO__:";
+    out += REPLY_TO_HEADER;
     out += reply_to;
     out += '\n';
-  } else {
-    out.reserve(body.size() + 1);
   }
   out += body;
+  return out;
+}
+
+std::string encode_payload(std::string_view reply_to, std::string_view body) {
+  std::string out = join_reply_to(reply_to, body);
   out += '\n';
   return out;
+}
+
+std::size_t payload_size(std::string_view reply_to, std::string_view body) {
+  std::size_t header = reply_to.empty() ? 0 : REPLY_TO_HEADER.size() + reply_to.size() + 1;
+  return header + body.size() + 1;
 }
 
 std::expected<void, std::string> write_message(const Socket& stream, std::string_view reply_to, std::string_view body,
@@ -91,9 +99,8 @@ std::expected<std::string, std::string> read_message(const Socket& stream, Deadl
 }
 
 Message split_reply_to(std::string_view text) {
-  constexpr std::string_view kHeader = "__REPLY_TO__:";
-  if (!text.starts_with(kHeader)) return {"", std::string(text)};
-  std::string_view rest = text.substr(kHeader.size());
+  if (!text.starts_with(REPLY_TO_HEADER)) return {"", std::string(text)};
+  std::string_view rest = text.substr(REPLY_TO_HEADER.size());
   auto nl = rest.find('\n');
   if (nl == std::string_view::npos) return {std::string(rest), ""};
   return {std::string(rest.substr(0, nl)), std::string(rest.substr(nl + 1))};

@@ -17,8 +17,20 @@ namespace common::protocol {
 // The largest payload length a reader accepts (16 MiB).
 inline constexpr std::uint32_t MAX_MESSAGE_BYTES = 16u * 1024u * 1024u;
 
-// The payload for a reply-to id (empty: no header) and a body.
+// The header that names the sender to reply to.
+inline constexpr std::string_view REPLY_TO_HEADER = "__REPLY_TO__:";
+
+// "__REPLY_TO__:{reply_to}\n{body}", or the body alone for an empty
+// reply-to id: the text of a drained spool row, and a frame's payload
+// without its final newline.
+std::string join_reply_to(std::string_view reply_to, std::string_view body);
+
+// The payload for a reply-to id (empty: no header) and a body:
+// join_reply_to and a newline.
 std::string encode_payload(std::string_view reply_to, std::string_view body);
+
+// The length of encode_payload's result, without building it.
+std::size_t payload_size(std::string_view reply_to, std::string_view body);
 
 // Writes one frame: length and payload. The writer does not apply
 // MAX_MESSAGE_BYTES; only a payload the length field cannot describe (4 GiB

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/fatal.hpp"
+#include "common/protocol.hpp"
 #include "common/utf8.hpp"
 #include "common/vellery.hpp"
 #include "platform/fs.hpp"
@@ -65,8 +66,7 @@ std::optional<std::string> read_text(const Statement& st, int col) {
 }
 
 std::string drained_text(const std::string& from_id, const std::string& body) {
-  if (from_id.empty()) return body;
-  return "__REPLY_TO__:" + from_id + "\n" + body;
+  return common::protocol::join_reply_to(from_id, body);
 }
 
 void report_unreadable(std::string_view perch_id, std::int64_t id) {

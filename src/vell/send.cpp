@@ -25,17 +25,11 @@ constexpr std::chrono::milliseconds kConnectTimeout{2000};
 // error of this prefix, before any attempt to connect.
 constexpr std::string_view kNotAnAddress = "invalid socket address";
 
-// The payload length encode_payload would give, without building it.
-std::size_t payload_size(std::string_view sender, std::string_view body) {
-  std::size_t header = sender.empty() ? 0 : std::strlen("__REPLY_TO__:") + sender.size() + 1;
-  return header + body.size() + 1;
-}
-
 // Tries the wake-up frame; true when one was written.
 bool send_frame(std::string_view target, std::string_view sender, std::string_view body,
                 const std::filesystem::path& vellery) {
   // A listener refuses such a frame unread: it would be lost.
-  if (payload_size(sender, body) > common::protocol::MAX_MESSAGE_BYTES) return false;
+  if (common::protocol::payload_size(sender, body) > common::protocol::MAX_MESSAGE_BYTES) return false;
 
   auto address = common::registry::lookup_address(target, vellery);
   if (!address) return false;
