@@ -1,8 +1,6 @@
 #include "vell/send.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <optional>
 
 #include "common/fatal.hpp"
