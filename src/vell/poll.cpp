@@ -138,22 +138,16 @@ std::vector<std::string> argv_rewrite(std::string_view agent_id, bool live, bool
 
 // --- Writing deliveries -------------------------------------------------
 
-Delivery split_received(std::string_view text) {
-  auto m = common::protocol::split_reply_to(text);
-  return {std::move(m.reply_to), std::move(m.body)};
-}
+Delivery split_received(std::string_view text) { return common::protocol::split_reply_to(text); }
 
-Delivery from_frame(std::string_view payload) {
-  auto m = common::protocol::decode_payload(payload);
-  return {std::move(m.reply_to), std::move(m.body)};
-}
+Delivery from_frame(std::string_view payload) { return common::protocol::decode_payload(payload); }
 
 std::string delivery_line(const Delivery& d) {
   // A body passed through as it is must still be one line: one that holds
   // a line feed is wrapped (and so escaped) like any other message.
   bool pass = (body_is_typed_event_envelope(d.body) || body_skips_event_wrap(d.body)) &&
               d.body.find('\n') == std::string::npos;
-  return pass ? d.body : compose_msg_event(d.sender, d.body);
+  return pass ? d.body : compose_msg_event(d.reply_to, d.body);
 }
 
 std::string pulse_line(std::int64_t epoch_secs) {
@@ -435,7 +429,7 @@ class PollRun {
           if (!emit(delivery_line(d))) {
             // The frame was taken but never written: it goes back to the
             // perch's spool for the next poll.
-            (void)common::spool::spool_message(args_.id, d.sender, d.body, common::vellery::vellery_dir());
+            (void)common::spool::spool_message(args_.id, d.reply_to, d.body, common::vellery::vellery_dir());
             return stopped();
           }
           if (Step s = after_emit(); s != Step::Continue) return s;

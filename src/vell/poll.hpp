@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "common/protocol.hpp"
 
 namespace vell::poll {
 
@@ -76,12 +77,9 @@ std::vector<std::string> argv_rewrite(std::string_view agent_id, bool live, bool
 
 // --- Writing deliveries -------------------------------------------------
 
-// A received message: its sender (empty for an anonymous one) and body.
-struct Delivery {
-  std::string sender;
-  std::string body;
-  bool operator==(const Delivery&) const = default;
-};
+// A received message: its sender (reply_to, empty for an anonymous one)
+// and body.
+using Delivery = common::protocol::Message;
 
 // "__REPLY_TO__:{sender}\n{body}" gives that sender and body; any other text
 // is an anonymous body. A header without a line feed is all sender and an
