@@ -9,10 +9,8 @@ std::string InvalidId::message() const {
 std::expected<void, InvalidId> validate_id(std::string_view id) {
   auto reject = [&] { return std::unexpected(InvalidId{std::string(id)}); };
   if (id.empty() || id.size() > 64) return reject();
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return reject();
-  }
+  for (char c : id)
+    if (!is_id_char(c)) return reject();
   return {};
 }
 

@@ -16,4 +16,9 @@ struct InvalidId {
 
 std::expected<void, InvalidId> validate_id(std::string_view id);
 
+// The characters an id may hold: ASCII letters, digits, '-' and '_'.
+constexpr bool is_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
 }  // namespace common::id_validate

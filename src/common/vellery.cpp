@@ -1,8 +1,10 @@
 #include "common/vellery.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/fatal.hpp"
+#include "common/id_validate.hpp"
 #include "common/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -49,11 +51,7 @@ Path pulse_dir() { return sub_dir({"pulses"}, "Failed to create pulse directory"
 
 bool is_valid_perch_id(std::string_view id) {
   if (id.empty() || id.size() > 71) return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
+  return std::all_of(id.begin(), id.end(), common::id_validate::is_id_char);
 }
 
 std::optional<Path> perch_dir(std::string_view id) {
