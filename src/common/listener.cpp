@@ -25,18 +25,6 @@ std::uint32_t clamp_timeout(std::chrono::milliseconds t) {
   return static_cast<std::uint32_t>(ms);
 }
 
-// Marks the record busy only while it names `owner`: a poll that started
-// after this listener was bound has written its own pid there, and its
-// record must not be turned busy by the older listener's release.
-void mark_info_busy_if_owned(const std::filesystem::path& info_path, std::uint32_t owner) {
-  auto info = common::types::read_info(info_path);
-  if (!info) return;
-  const auto* pid = std::get_if<std::uint32_t>(&info->pid);
-  if (pid == nullptr || *pid != owner) return;
-  info->pid = std::string("BUSY");
-  (void)common::types::write_info(info_path, *info);
-}
-
 }  // namespace
 
 std::expected<Listener, std::string> Listener::bind(std::string_view id, std::chrono::milliseconds accept_timeout) {
@@ -116,7 +104,7 @@ void Listener::release() noexcept {
     } catch (...) {
     }
     try {
-      mark_info_busy_if_owned(info_path_, owner_pid_);
+      mark_info_busy(info_path_, owner_pid_);
     } catch (...) {
     }
   }
@@ -148,10 +136,16 @@ bool poll_readable(const platform::net::Socket& listener, std::int32_t wait_ms) 
   return platform::net::poll_readable(listener, std::chrono::milliseconds(std::max<std::int32_t>(wait_ms, 0)));
 }
 
-void mark_info_busy(const std::filesystem::path& info_path) {
+void mark_info_busy(const std::filesystem::path& info_path, std::optional<std::uint32_t> only_if_owner) {
   try {
     auto info = common::types::read_info(info_path);
     if (!info) return;
+    if (only_if_owner) {
+      // A poll that started after this listener was bound has written its
+      // own pid there, and its record must not be turned busy.
+      const auto* pid = std::get_if<std::uint32_t>(&info->pid);
+      if (pid == nullptr || *pid != *only_if_owner) return;
+    }
     info->pid = std::string("BUSY");
     (void)common::types::write_info(info_path, *info);
   } catch (...) {

@@ -99,7 +99,9 @@ bool poll_readable(const platform::net::Socket& listener, std::int32_t wait_ms);
 
 // Rewrites the perch record at the path with pid "BUSY", every other field
 // kept (keys the record does not know are not written back). A missing or
-// unreadable record is left as it is; a write failure is dropped.
-void mark_info_busy(const std::filesystem::path& info_path);
+// unreadable record is left as it is; a write failure is dropped. With
+// only_if_owner, a record whose pid is not that process is left alone too.
+void mark_info_busy(const std::filesystem::path& info_path,
+                    std::optional<std::uint32_t> only_if_owner = std::nullopt);
 
 }  // namespace common::listener
