@@ -494,15 +494,16 @@ int run_setup(const cli::Commands::Setup& a, std::FILE* out, std::FILE* err) {
   }
   const fs::path info_path = *dir / "info.json";
   const fs::path ready = *dir / "ready";
-  std::string state = "listener";
+  auto mark_ready = [&]() -> bool {
+    auto r = platform::fs::touch(ready);
+    if (!r) std::fprintf(err, "[vell] setup: cannot create %s: %s\n", ready.string().c_str(), r.error().c_str());
+    return r.has_value();
+  };
   // A perch that a running poll serves keeps that poll's record.
   if (auto existing = common::types::read_info(info_path)) {
     const auto* pid = std::get_if<std::uint32_t>(&existing->pid);
     if (pid != nullptr && *pid != own_pid() && common::types::is_process_alive(*pid)) {
-      if (auto r = platform::fs::touch(ready); !r) {
-        std::fprintf(err, "[vell] setup: cannot create %s: %s\n", ready.string().c_str(), r.error().c_str());
-        return common::exit_code::unavailable;
-      }
+      if (!mark_ready()) return common::exit_code::unavailable;
       std::fprintf(out, "Perch %s is already served by process %u (mode %s) at %s\n", a.id.c_str(), *pid,
                    existing->mode.c_str(), common::vellery::to_forward_slash(*dir).c_str());
       return common::exit_code::ok;
@@ -518,11 +519,8 @@ int run_setup(const cli::Commands::Setup& a, std::FILE* out, std::FILE* err) {
     std::fprintf(err, "[vell] setup: cannot write %s: %s\n", info_path.string().c_str(), r.error().c_str());
     return common::exit_code::unavailable;
   }
-  if (auto r = platform::fs::touch(ready); !r) {
-    std::fprintf(err, "[vell] setup: cannot create %s: %s\n", ready.string().c_str(), r.error().c_str());
-    return common::exit_code::unavailable;
-  }
-  std::fprintf(out, "Registered perch %s (mode %s, state %s) at %s\n", a.id.c_str(), a.mode.c_str(), state.c_str(),
+  if (!mark_ready()) return common::exit_code::unavailable;
+  std::fprintf(out, "Registered perch %s (mode %s, state listener) at %s\n", a.id.c_str(), a.mode.c_str(),
                common::vellery::to_forward_slash(*dir).c_str());
   return common::exit_code::ok;
 }
