@@ -64,6 +64,14 @@ std::string msg(const std::string& from, const std::string& body) {
   return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>";
 }
 
+// The perch record after its listener was given up: pid "BUSY".
+std::optional<common::types::InfoJson> released_record(const TempHome& home, const std::string& id) {
+  auto info = common::types::read_info(home.perch(id) / "info.json");
+  EXPECT_TRUE(info) << id << " has no readable record";
+  if (info) EXPECT_EQ(info->pid, common::types::PidValue(std::string("BUSY")));
+  return info;
+}
+
 TEST(Setup, RegistersThePerchAndRefusesBadIds) {
   TempHome home;
   auto r = run_vell(home, {"setup", "a1", "capsule-mode"});
@@ -292,9 +300,8 @@ TEST(Poll, PulseLineAfterAQuietInterval) {
   EXPECT_EQ(poll.read_all(1s), "");
   // The listener is given up as on every end of its own.
   EXPECT_FALSE(address_of(home, "a1-psyche"));
-  auto info = common::types::read_info(home.perch("a1-psyche") / "info.json");
+  auto info = released_record(home, "a1-psyche");
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->pid, common::types::PidValue(std::string("BUSY")));
   EXPECT_EQ(info->state, common::types::PerchState::Psyche);
 }
 
@@ -308,9 +315,7 @@ TEST(Poll, ATerminationSignalReleasesTheListenerAndExitsOne) {
     EXPECT_EQ(poll.wait(10s), 1);
     EXPECT_EQ(poll.read_all(1s), "");
     EXPECT_FALSE(address_of(home, "a1"));
-    auto info = common::types::read_info(home.perch("a1") / "info.json");
-    ASSERT_TRUE(info);
-    EXPECT_EQ(info->pid, common::types::PidValue(std::string("BUSY")));
+    released_record(home, "a1");
     EXPECT_TRUE(fs::exists(home.perch("a1") / "ready"));
   }
 }
@@ -324,9 +329,7 @@ TEST(Poll, WithoutAListenerItGoesOnWithTheSpool) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, msg("bob", "from the spool") + "\n");
   EXPECT_NE(r.err.find("Failed to register address"), std::string::npos) << r.err;
-  auto info = common::types::read_info(home.perch("a1") / "info.json");
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->pid, common::types::PidValue(std::string("BUSY")));
+  released_record(home, "a1");
 }
 
 // A newer install as Claude Code's plugin manifest names it: a version
