@@ -68,7 +68,9 @@ std::string msg(const std::string& from, const std::string& body) {
 std::optional<common::types::InfoJson> released_record(const TempHome& home, const std::string& id) {
   auto info = common::types::read_info(home.perch(id) / "info.json");
   EXPECT_TRUE(info) << id << " has no readable record";
-  if (info) EXPECT_EQ(info->pid, common::types::PidValue(std::string("BUSY")));
+  if (info) {
+    EXPECT_EQ(info->pid, common::types::PidValue(std::string("BUSY")));
+  }
   return info;
 }
 
